@@ -1,0 +1,205 @@
+#include "platform/application.h"
+
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <condition_variable>
+
+#include "platform/controls.h"
+#include "platform/sysutils.h"
+#include "platform/ticks.h"
+#include "platform/timer.h"
+
+TApplication* Application = nullptr;
+
+namespace {
+
+// Written by the signal handler, read by the main thread.
+volatile sig_atomic_t close_requested = 0;
+volatile sig_atomic_t signal_wake_fd = -1;
+
+void OnCloseSignal(int) {
+  close_requested = 1;
+  const uint64_t one = 1;
+  if (signal_wake_fd >= 0) {
+    // Nothing to do when the write fails: the flag alone is seen at the next
+    // turn of the loop.
+    [[maybe_unused]] ssize_t written = write(signal_wake_fd, &one, sizeof(one));
+  }
+}
+
+}  // namespace
+
+struct TApplication::HandOver {
+  const std::function<void()>* method = nullptr;
+  std::exception_ptr error;
+  bool done = false;
+  std::condition_variable finished;
+};
+
+TApplication::TApplication(std::unique_ptr<TFrontEnd> front_end)
+    : TComponent(nullptr),
+      front_end_(front_end ? std::move(front_end) : std::make_unique<TFrontEnd>()),
+      main_thread_(std::this_thread::get_id()),
+      wake_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+  Application = this;
+}
+
+TApplication::~TApplication() {
+  if (signal_wake_fd == wake_fd_) signal_wake_fd = -1;
+  if (wake_fd_ >= 0) close(wake_fd_);
+  if (Application == this) Application = nullptr;
+}
+
+void TApplication::AddForm(TForm* form) {
+  if (!main_form_) main_form_ = form;
+}
+
+void TApplication::Run() {
+  if (main_form_ && !terminated_) {
+    front_end_->Show(*main_form_);
+    main_form_->DoShow();
+  }
+  while (!terminated_) {
+    if (ProcessMessages() || terminated_) continue;
+    const int delay = NextTimerDelay();
+    IdleWait(delay < 0 ? UINT32_MAX : static_cast<uint32_t>(delay));
+  }
+  front_end_->Close();
+}
+
+bool TApplication::ProcessMessages() {
+  DrainWakeUps();
+  bool handled = front_end_->ProcessEvents();
+  if (TakeCloseRequest()) {
+    Terminate();
+    handled = true;
+  }
+  handled = CheckSynchronize() || handled;
+  handled = RunTimers() || handled;
+  return handled;
+}
+
+void TApplication::IdleWait(uint32_t milliseconds) {
+  if (TTickClock* clock = SubstitutedTickClock()) {
+    clock->Elapse(milliseconds);
+    return;
+  }
+  if (Pending()) return;
+  const int timeout = milliseconds > INT_MAX ? -1 : static_cast<int>(milliseconds);
+  front_end_->Wait(wake_fd_, timeout);
+}
+
+void TApplication::Terminate() { terminated_ = true; }
+
+void TApplication::HandleException(const std::exception& e) {
+  if (dynamic_cast<const EAbort*>(&e)) return;
+  front_end_->ShowException(e.what());
+}
+
+void TApplication::Synchronize(const std::function<void()>& method) {
+  if (IsMainThread()) {
+    method();
+    return;
+  }
+  HandOver hand_over;
+  hand_over.method = &method;
+  std::unique_lock lock(mutex_);
+  hand_overs_.push_back(&hand_over);
+  Wake();
+  hand_over.finished.wait(lock, [&] { return hand_over.done; });
+  if (hand_over.error) std::rethrow_exception(hand_over.error);
+}
+
+bool TApplication::CheckSynchronize() {
+  bool handled = false;
+  for (;;) {
+    HandOver* next = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      if (hand_overs_.empty()) return handled;
+      next = hand_overs_.front();
+      hand_overs_.pop_front();
+    }
+    handled = true;
+    try {
+      (*next->method)();
+    } catch (...) {
+      next->error = std::current_exception();
+    }
+    std::lock_guard lock(mutex_);
+    next->done = true;
+    next->finished.notify_one();
+  }
+}
+
+void TApplication::Wake() {
+  const uint64_t one = 1;
+  // A full counter already means "awake": nothing is lost when this fails.
+  [[maybe_unused]] ssize_t written = write(wake_fd_, &one, sizeof(one));
+}
+
+void TApplication::AddTimer(TTimer* timer) { timers_.push_back(timer); }
+
+void TApplication::RemoveTimer(TTimer* timer) {
+  timers_.erase(std::remove(timers_.begin(), timers_.end(), timer), timers_.end());
+}
+
+void TApplication::CatchCloseSignals() {
+  close_requested = 0;
+  signal_wake_fd = wake_fd_;
+  struct sigaction action {};
+  action.sa_handler = OnCloseSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
+}
+
+bool TApplication::RunTimers() {
+  bool fired = false;
+  // A handler may free or disable timers, so each is looked up again before it runs.
+  const std::vector<TTimer*> timers = timers_;
+  for (TTimer* timer : timers) {
+    if (std::find(timers_.begin(), timers_.end(), timer) == timers_.end()) continue;
+    if (!timer->Due()) continue;
+    fired = true;
+    try {
+      timer->Fire();
+    } catch (const std::exception& e) {
+      HandleException(e);
+      // Without a window nobody could close the program, so it ends here.
+      if (!front_end_->HasWindow()) Terminate();
+    }
+  }
+  return fired;
+}
+
+bool TApplication::TakeCloseRequest() {
+  if (!close_requested) return false;
+  close_requested = 0;
+  return true;
+}
+
+int TApplication::NextTimerDelay() const {
+  int delay = -1;
+  for (const TTimer* timer : timers_) {
+    const int remaining = timer->Remaining();
+    if (remaining >= 0 && (delay < 0 || remaining < delay)) delay = remaining;
+  }
+  return delay;
+}
+
+void TApplication::DrainWakeUps() {
+  uint64_t count = 0;
+  // The descriptor is non-blocking: an empty counter just fails.
+  [[maybe_unused]] ssize_t got = read(wake_fd_, &count, sizeof(count));
+}
+
+bool TApplication::Pending() {
+  if (close_requested) return true;
+  std::lock_guard lock(mutex_);
+  return !hand_overs_.empty();
+}

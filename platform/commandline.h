@@ -1,0 +1,19 @@
+#pragma once
+// The command line as the program sees it: Windows-1252 arguments, with the
+// full path of the running executable as argument 0.
+
+#include <string>
+
+/// Takes the process's arguments: each valid UTF-8 argument is converted to
+/// Windows-1252, any other is taken as Windows-1252 bytes; empty ones are skipped.
+void SetCommandLine(int argc, const char* const* argv);
+
+/// The number of arguments after argument 0.
+int ParamCount();
+
+/// Argument `index`; 0 is the executable's full path; out of range gives "".
+std::string ParamStr(int index);
+
+/// `path` with its extension (from the last "." after the last "/") replaced
+/// by `extension`, or `extension` appended when it has none.
+std::string ChangeFileExt(const std::string& path, const std::string& extension);

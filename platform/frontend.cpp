@@ -1,0 +1,46 @@
+#include "platform/frontend.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <iostream>
+
+#include "platform/text.h"
+
+void TFrontEnd::Wait(int wake_fd, int timeout_ms) {
+  pollfd fds{wake_fd, POLLIN, 0};
+  // An interrupted wait (a signal) simply returns: the caller looks again.
+  poll(&fds, 1, timeout_ms);
+}
+
+void TFrontEnd::ShowException(const std::string& message) {
+  std::cerr << Cp1252ToUtf8(message) << std::endl;
+}
+
+namespace {
+
+bool HasDisplay() {
+  const char* x11 = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  return (x11 && *x11) || (wayland && *wayland);
+}
+
+std::unique_ptr<TFrontEnd> TerminalOrNothing() {
+  if (isatty(STDERR_FILENO)) return CreateTerminalFrontEnd();
+  return std::make_unique<TFrontEnd>();
+}
+
+}  // namespace
+
+std::unique_ptr<TFrontEnd> CreateFrontEnd() {
+  const char* forced = std::getenv("OSTREL_UI");
+  const std::string choice = forced ? forced : "";
+  if (choice == "none") return std::make_unique<TFrontEnd>();
+  if (choice == "terminal") return CreateTerminalFrontEnd();
+  if (choice == "window" || (choice.empty() && HasDisplay())) {
+    if (auto window = CreateWindowFrontEnd()) return window;
+  }
+  return TerminalOrNothing();
+}

@@ -1,0 +1,40 @@
+#pragma once
+// What draws the controls: a window, a terminal line, or nothing. The
+// application asks it to show the main form, to draw a control at once, to
+// handle its own pending events and to wait for them.
+
+#include <memory>
+#include <string>
+
+class TControl;
+class TForm;
+
+class TFrontEnd {
+ public:
+  virtual ~TFrontEnd() = default;
+
+  virtual void Show(TForm& /*form*/) {}
+  /// Draws `control` at once.
+  virtual void Repaint(TControl& /*control*/) {}
+  /// Notes that `control` changed; it is drawn when events are next handled.
+  virtual void Invalidate(TControl& /*control*/) {}
+  /// Handles the front end's own pending events; true when there were any.
+  virtual bool ProcessEvents() { return false; }
+  /// Blocks until `wake_fd` is readable, an event of the front end arrives or
+  /// `timeout_ms` has passed (-1: no limit).
+  virtual void Wait(int wake_fd, int timeout_ms);
+  /// Reports an exception that escaped an event handler.
+  virtual void ShowException(const std::string& message);
+  /// True when a person can see and close a window.
+  virtual bool HasWindow() const { return false; }
+  /// The program is ending: leave the screen clean.
+  virtual void Close() {}
+};
+
+/// The front end that `OSTREL_UI` (window, terminal, none) or, without it, the
+/// environment asks for: a window on a display, a line on a terminal, or nothing.
+std::unique_ptr<TFrontEnd> CreateFrontEnd();
+
+/// The window front end, or nothing when this build or this session has none.
+std::unique_ptr<TFrontEnd> CreateWindowFrontEnd();
+std::unique_ptr<TFrontEnd> CreateTerminalFrontEnd();

@@ -1,0 +1,4 @@
+#include "platform/frontend.h"
+
+// This build has no window toolkit: the caller falls back to the terminal.
+std::unique_ptr<TFrontEnd> CreateWindowFrontEnd() { return nullptr; }

@@ -1,0 +1,12 @@
+#pragma once
+// Conversions at the program's edges: inside, all text is Windows-1252 bytes.
+
+#include <optional>
+#include <string>
+
+/// UTF-8 to Windows-1252; a character without a Windows-1252 form becomes "?".
+/// Returns nothing when `utf8` is not valid UTF-8.
+std::optional<std::string> Utf8ToCp1252(const std::string& utf8);
+
+/// Windows-1252 to UTF-8, for display.
+std::string Cp1252ToUtf8(const std::string& cp1252);

@@ -1,0 +1,1 @@
+int ostrel_sms_placeholder;
