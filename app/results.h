@@ -1,0 +1,42 @@
+#pragma once
+// The job's configuration and the files that carry its outcome to the caller.
+
+#include <string>
+
+#include "platform/controls.h"
+#include "sms/nvlsms.h"
+
+/// The files named after the program's own path.
+struct TResultFiles {
+  std::string Configuration;  // ".ini"
+  std::string Log;            // ".txt"
+  std::string Trace;          // ".trace.txt"
+
+  static TResultFiles FromProgramPath(const std::string& program);
+};
+
+/// The values of section "OSTREL" of the configuration file.
+struct TConfiguration {
+  std::string Init;
+  std::string Prefixe;
+  std::string Port = "COM1";
+  std::string FichierErreur;
+  std::string FichierOK;
+  bool Logging = false;
+};
+
+/// Reads the configuration file once; a missing file, section or key gives
+/// the defaults.
+TConfiguration ReadConfiguration(const std::string& file_name);
+
+/// Deletes the failure file, then the success file; failures are passed over.
+void DeleteResultFiles(const TConfiguration& configuration);
+
+/// "dd/mm/yyyy - hh:nn:ss - " and the French outcome for `recipient`.
+std::string ResultLine(TState state, const std::string& recipient);
+
+/// Writes the log, the trace, the failure and the success file, in that
+/// order, each on its own: a failed write clears the status line and the next
+/// one still runs.
+void WriteResults(const TResultFiles& files, const TConfiguration& configuration,
+                  const std::string& result_line, TState state, TStatusBar& status_bar);

@@ -1,0 +1,47 @@
+#pragma once
+// The sending application: the main form, which runs one sending job a second
+// after it is shown and then ends the program.
+
+#include <string>
+
+#include "platform/controls.h"
+#include "platform/timer.h"
+#include "sms/nvlsms.h"
+
+class TFormOstrel : public TForm {
+ public:
+  /// Creates the form and its controls from the stored layout.
+  explicit TFormOstrel(TComponent* owner);
+
+  TLabel* Label1;
+  TEdit* Edit1;
+  TLabel* Label2;
+  TMemo* Memo1;
+  TStatusBar* StatusBar1;
+  TTimer* Timer1;
+  TNvlSms* NvlSms1;
+
+  void NvlSms1Notification(TObject* Sender, TState TheState, std::string NotificationMessage);
+  /// The sending job.
+  void Timer1Timer(TObject* Sender);
+  void FormShow(TObject* Sender);
+
+ private:
+  void LoadLayout();
+};
+
+extern TFormOstrel* FormOstrel;
+/// Every notification of the call, each followed by CR LF.
+extern std::string TraceText;
+
+/// The recipient rule of the command line: ten characters beginning "06" or
+/// "07", or any text beginning "00".
+bool RecipientAccepted(const std::string& recipient);
+
+/// Arguments 2 to the last, each followed by a blank, with every character of
+/// code 32 or less removed from both ends.
+std::string MessageFromArguments();
+
+/// The recipient as handed to the component: "00" becomes "+", followed by at
+/// most 128 characters.
+std::string RecipientForComponent(const std::string& recipient);

@@ -1,0 +1,85 @@
+#pragma once
+// The SMS component: a progress bar that holds the recipient, the message and
+// the modem settings, carries out one call to the SMS server and reports each
+// step through `OnNotification`.
+
+#include <cstdint>
+#include <string>
+
+#include "platform/controls.h"
+#include "platform/events.h"
+
+class TzComPort;
+
+enum TState : uint8_t { sNotSent, sSending, sSent, sError };
+
+/// The line speeds, in the order of the serial port's own list, so that a
+/// value passes to the port by its ordinal.
+enum TBaudRate : uint8_t {
+  brDefault, br110, br300, br600, br1200, br2400, br4800, br9600, br10400,
+  br14400, br19200, br28800, br38400, br56000, br57600, br115200, br128000, br256000
+};
+
+/// Progress and error event: (Sender, TheState, NotificationMessage).
+using TNotificationEvent = TEvent<TObject*, TState, std::string>;
+
+class TNvlSms : public TProgressBar {
+ public:
+  explicit TNvlSms(TComponent* owner);
+
+  const std::string& About() const { return about_; }
+  /// The value written is dropped: `About` keeps the identification text.
+  void SetAbout(const std::string& value);
+  /// The serial port component's identification text, read afresh each time.
+  std::string ComLibVersion();
+  void SetComLibVersion(const std::string& value);
+  TBaudRate Baud() const { return baud_; }
+  void SetBaud(TBaudRate baud) { baud_ = baud; }
+  const std::string& Port() const { return port_; }
+  void SetPort(const std::string& port) { port_ = port; }
+  const std::string& PrefixString() const { return prefix_string_; }
+  void SetPrefixString(const std::string& prefix) { prefix_string_ = prefix; }
+  const std::string& InitString() const { return init_string_; }
+  void SetInitString(const std::string& init) { init_string_ = init; }
+  const std::string& Text() const { return text_; }
+  /// Returns `State` to `sNotSent`, then stores the text unchanged.
+  void SetText(const std::string& text);
+  const std::string& SendTo() const { return send_to_; }
+  /// Keeps the recipient only when it passes the recipient rules.
+  void SetSendTo(const std::string& recipient);
+  TState State() const { return state_; }
+  const TNotificationEvent& OnNotification() const { return on_notification_; }
+  void SetOnNotification(const TNotificationEvent& handler) { on_notification_ = handler; }
+
+  /// Reports one message through `OnNotification`, when it is set.
+  virtual void Notify(TState the_state, const std::string& notification_message);
+
+  /// Runs one whole call to the server; leaves `sSent` or `sError` in `State`.
+  void Send();
+
+  // The modem dialogue, on the port of the running call.
+  void PortRxChar(TObject* sender);
+  bool SendAndWait(const std::string& command, const std::string& expected, int32_t time_out);
+  int32_t SendAndWaitAny(const std::string& command, const std::string& expected1,
+                         const std::string& expected2, const std::string& expected3,
+                         const std::string& expected4, const std::string& expected5,
+                         const std::string& expected6, int32_t time_out);
+  void Pause(int32_t milliseconds);
+  void ClosePort();
+
+ private:
+  std::string about_;
+  TBaudRate baud_ = br1200;
+  std::string port_;
+  std::string prefix_string_;
+  std::string init_string_;
+  std::string text_;
+  std::string send_to_;
+  TState state_ = sNotSent;
+  TNotificationEvent on_notification_;
+};
+
+/// The port of the running call; one call at a time in the process.
+extern TzComPort* CallPort;
+/// Everything received from `CallPort` since it was last emptied.
+extern std::string ReceivedText;

@@ -1,0 +1,124 @@
+#pragma once
+// Runs the built program as a child process, in a folder of its own so that
+// its configuration, log and trace files sit beside a private copy of it.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace e2e {
+
+inline std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+inline void WriteFile(const std::filesystem::path& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+/// A private folder holding a copy of the program, removed at the end.
+class ProgramFolder {
+ public:
+  ProgramFolder() {
+    char pattern[] = "/tmp/ostrel-e2e-XXXXXX";
+    folder_ = mkdtemp(pattern);
+    std::filesystem::copy_file(OSTREL_BINARY, Program());
+  }
+  ~ProgramFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+  }
+  ProgramFolder(const ProgramFolder&) = delete;
+  ProgramFolder& operator=(const ProgramFolder&) = delete;
+
+  std::filesystem::path Path() const { return folder_; }
+  std::filesystem::path Program() const { return folder_ / "ostrel"; }
+  std::filesystem::path Ini() const { return folder_ / "ostrel.ini"; }
+  std::filesystem::path Log() const { return folder_ / "ostrel.txt"; }
+  std::filesystem::path Trace() const { return folder_ / "ostrel.trace.txt"; }
+
+ private:
+  std::filesystem::path folder_;
+};
+
+struct RunResult {
+  int exit_code = -1;       // -1 when the program did not exit normally
+  int signal = 0;           // the signal that killed it, if any
+  std::chrono::milliseconds elapsed{0};
+  std::string standard_error;
+};
+
+struct RunOptions {
+  std::vector<std::string> environment = {"OSTREL_UI=none"};
+  int signal_after_ms = -1;  // send `signal` that long after the start
+  int signal = SIGTERM;
+  std::chrono::seconds limit{300};  // killed past this
+};
+
+inline RunResult Run(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                     const RunOptions& options = {}) {
+  int error_pipe[2];
+  if (pipe2(error_pipe, O_CLOEXEC) != 0) return {};
+  std::vector<std::string> environment = options.environment;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry = *e;
+    if (entry.rfind("OSTREL_UI=", 0) != 0) environment.push_back(entry);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t child = fork();
+  if (child == 0) {
+    dup2(error_pipe[1], STDERR_FILENO);
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    execve(program.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  close(error_pipe[1]);
+  std::string captured;
+  std::thread reader([&] {
+    char buffer[4096];
+    ssize_t got;
+    while ((got = read(error_pipe[0], buffer, sizeof(buffer))) > 0) captured.append(buffer, got);
+  });
+  RunResult result;
+  bool signalled = false;
+  int status = 0;
+  for (;;) {
+    const pid_t done = waitpid(child, &status, WNOHANG);
+    if (done == child) break;
+    const auto now = std::chrono::steady_clock::now();
+    if (!signalled && options.signal_after_ms >= 0 &&
+        now - start >= std::chrono::milliseconds(options.signal_after_ms)) {
+      kill(child, options.signal);
+      signalled = true;
+    }
+    if (now - start > options.limit) kill(child, SIGKILL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  result.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  reader.join();
+  close(error_pipe[0]);
+  result.standard_error = captured;
+  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  return result;
+}
+
+}  // namespace e2e

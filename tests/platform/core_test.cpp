@@ -1,0 +1,197 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "platform/application.h"
+#include "platform/classes.h"
+#include "platform/commandline.h"
+#include "platform/sysutils.h"
+#include "platform/text.h"
+#include "platform/ticks.h"
+#include "platform/timer.h"
+
+namespace {
+
+struct Listener {
+  int calls = 0;
+  void First(TObject*) { ++calls; }
+  void Second(TObject*) { calls += 10; }
+};
+
+TEST(Events, CompareByObjectAndMethod) {
+  Listener a, b;
+  const TNotifyEvent a_first(&a, &Listener::First);
+  EXPECT_EQ(a_first, TNotifyEvent(&a, &Listener::First));
+  EXPECT_FALSE(a_first == TNotifyEvent(&a, &Listener::Second));
+  EXPECT_FALSE(a_first == TNotifyEvent(&b, &Listener::First));
+  EXPECT_FALSE(a_first == TNotifyEvent());
+  EXPECT_EQ(TNotifyEvent(), TNotifyEvent());
+  a_first(nullptr);
+  TNotifyEvent()(nullptr);  // an unassigned event is skipped
+  EXPECT_EQ(a.calls, 1);
+}
+
+struct Tracked : TComponent {
+  Tracked(TComponent* owner, std::vector<int>& freed, int id)
+      : TComponent(owner), freed_(freed), id_(id) {}
+  ~Tracked() override { freed_.push_back(id_); }
+  std::vector<int>& freed_;
+  int id_;
+};
+
+TEST(Components, OwnerFreesOwnedLastFirstAndForgetsFreedOnes) {
+  std::vector<int> freed;
+  auto* owner = new TComponent(nullptr);
+  new Tracked(owner, freed, 1);
+  auto* second = new Tracked(owner, freed, 2);
+  auto* grandchild_owner = new Tracked(owner, freed, 3);
+  new Tracked(grandchild_owner, freed, 4);
+  delete second;
+  EXPECT_EQ(owner->ComponentCount(), 2);
+  delete owner;
+  // A component's own destructor runs before its base frees what it owns.
+  EXPECT_EQ(freed, (std::vector<int>{2, 3, 4, 1}));
+}
+
+TEST(Text, Utf8ToCp1252) {
+  const struct {
+    std::string utf8;
+    std::optional<std::string> cp1252;
+  } cases[] = {
+      {"Bonjour", "Bonjour"},
+      {"\xC3\xA0 \xC3\xA9\xC3\xAA \xC3\x87", "\xE0 \xE9\xEA \xC7"},  // à éê Ç
+      {"\xE2\x82\xAC \xC5\x93", "\x80 \x9C"},                       // € œ
+      {"\xE4\xB8\xAD", "?"},                                         // a CJK character
+      {"\xF0\x9F\x98\x80", "?"},                                     // an emoji
+      {"\xC2\x81", "\x81"},                                          // undefined byte round trip
+      {"caf\xE9", std::nullopt},                                     // Windows-1252 already
+      {"\xC0\xAF", std::nullopt},                                    // overlong form
+      {"\xED\xA0\x80", std::nullopt},                                // surrogate
+      {"\xE2\x82", std::nullopt},                                    // cut sequence
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Utf8ToCp1252(c.utf8), c.cp1252) << c.utf8;
+}
+
+TEST(Text, Cp1252ToUtf8RoundTripsEveryByte) {
+  for (int byte = 1; byte < 256; ++byte) {
+    const std::string one(1, static_cast<char>(byte));
+    EXPECT_EQ(Utf8ToCp1252(Cp1252ToUtf8(one)), one) << byte;
+  }
+}
+
+TEST(CommandLine, ConvertsAndSkipsEmptyArguments) {
+  const char* argv[] = {"ostrel", "0612345678", "", "\xC3\xA0", "caf\xE9", " "};
+  SetCommandLine(6, argv);
+  EXPECT_EQ(ParamCount(), 4);
+  EXPECT_EQ(ParamStr(0).front(), '/');
+  EXPECT_EQ(ParamStr(1), "0612345678");
+  EXPECT_EQ(ParamStr(2), "\xE0");
+  EXPECT_EQ(ParamStr(3), "caf\xE9");
+  EXPECT_EQ(ParamStr(4), " ");
+  EXPECT_EQ(ParamStr(5), "");
+}
+
+TEST(CommandLine, ChangeFileExt) {
+  EXPECT_EQ(ChangeFileExt("/opt/ostrel/ostrel", ".ini"), "/opt/ostrel/ostrel.ini");
+  EXPECT_EQ(ChangeFileExt("/opt/ostrel/ostrel.exe", ".trace.txt"), "/opt/ostrel/ostrel.trace.txt");
+  EXPECT_EQ(ChangeFileExt("/opt/v1.2/ostrel", ".txt"), "/opt/v1.2/ostrel.txt");
+}
+
+TEST(Application, HandOverFromAnotherThreadRunsOnTheMainThread) {
+  TApplication application;
+  std::thread::id ran_on;
+  std::atomic<bool> returned{false};
+  std::thread worker([&] {
+    application.Synchronize([&] { ran_on = std::this_thread::get_id(); });
+    returned = true;
+  });
+  // The worker stays blocked until the main thread handles its messages.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(returned);
+  while (!returned) {
+    if (!application.ProcessMessages()) application.IdleWait(10);
+  }
+  worker.join();
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
+}
+
+TEST(Application, HandOverPassesExceptionsBackToTheCaller) {
+  TApplication application;
+  bool caught = false;
+  std::thread worker([&] {
+    try {
+      application.Synchronize([] { throw Exception("boom"); });
+    } catch (const Exception& e) {
+      caught = e.Message() == "boom";
+    }
+  });
+  while (!application.CheckSynchronize()) application.IdleWait(1000);
+  worker.join();
+  EXPECT_TRUE(caught);
+}
+
+TEST(Application, IdleWaitBlocksUntilWokenOrTimedOut) {
+  TApplication application;
+  auto start = std::chrono::steady_clock::now();
+  application.IdleWait(200);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(190));
+
+  std::thread waker([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    application.Wake();
+  });
+  start = std::chrono::steady_clock::now();
+  application.IdleWait(60000);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  waker.join();
+}
+
+struct Ticking {
+  TApplication* application;
+  int ticks = 0;
+  void OnTimer(TObject* sender) {
+    if (++ticks == 3) {
+      static_cast<TTimer*>(sender)->SetEnabled(false);
+      application->Terminate();
+    }
+  }
+};
+
+TEST(Application, TimerFiresFromTheLoopUntilTerminated) {
+  TApplication application;
+  Ticking ticking{&application};
+  auto* timer = new TTimer(&application);
+  timer->SetInterval(20);
+  timer->SetOnTimer(TNotifyEvent(&ticking, &Ticking::OnTimer));
+  application.Run();
+  EXPECT_EQ(ticking.ticks, 3);
+  EXPECT_TRUE(application.Terminated());
+}
+
+struct Failing {
+  void OnTimer(TObject*) { throw Exception("lost"); }
+};
+
+TEST(Application, AnExceptionFromTheTimerEndsTheProgramWithoutAWindow) {
+  TApplication application;
+  Failing failing;
+  auto* timer = new TTimer(&application);
+  timer->SetInterval(10);
+  timer->SetOnTimer(TNotifyEvent(&failing, &Failing::OnTimer));
+  testing::internal::CaptureStderr();
+  application.Run();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "lost\n");
+}
+
+TEST(Application, SilentAbortShowsNothing) {
+  TApplication application;
+  testing::internal::CaptureStderr();
+  application.HandleException(EAbort());
+  application.HandleException(Exception("shown"));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "shown\n");
+}
+
+}  // namespace
