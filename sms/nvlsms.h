@@ -4,6 +4,7 @@
 // step through `OnNotification`.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "platform/controls.h"
@@ -68,6 +69,19 @@ class TNvlSms : public TProgressBar {
   void ClosePort();
 
  private:
+  void SetUpCallPort();
+  void RunCall(const std::string& encoded);
+  /// Moves the bar, reports the step, does its work; on failure or a close
+  /// request reports, releases the line and returns false.
+  bool RunStep(int position, const std::string& progress, const std::function<bool()>& work,
+               const std::string& failure);
+  /// A step that writes `command` and waits for `expected`.
+  bool Exchange(int position, const std::string& progress, const std::string& command,
+                const std::string& expected, int32_t time_out, const std::string& failure);
+  void Succeed(const std::string& success, int32_t pause);
+  /// Holds the line until 15 s after the synchronisation instant.
+  void HoldLine(uint32_t synchronised);
+
   std::string about_;
   TBaudRate baud_ = br1200;
   std::string port_;

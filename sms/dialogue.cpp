@@ -1,0 +1,107 @@
+// The modem dialogue: write a command, then wait until an expected text shows
+// up in what came back, while the application keeps handling its messages.
+#include <array>
+
+#include "comport/zcomport.h"
+#include "platform/application.h"
+#include "platform/ticks.h"
+#include "sms/nvlsms.h"
+
+namespace {
+
+// The wait loop of the send-and-wait operations and `Pause`. `decided` is the
+// search of one cycle; it sees `ReceivedText` as the messages just handled left it.
+// When a cycle handled nothing, the loop blocks until the next message or the
+// end of its limit instead of spinning: nothing else can change meanwhile.
+template <typename Search>
+void WaitLoop(int64_t limit, Search decided) {
+  uint32_t start = GetTickCount();
+  for (;;) {
+    const bool handled = Application->ProcessMessages();
+    const uint32_t now = GetTickCount();
+    if (start > now) start = now;  // the counter wrapped: the limit runs again
+    if (Application->Terminated()) return;
+    if (decided()) return;
+    const uint32_t elapsed = now - start;
+    if (static_cast<int64_t>(elapsed) > limit) return;
+    if (!handled) Application->IdleWait(static_cast<uint32_t>(limit - elapsed + 1));
+  }
+}
+
+// Seconds to milliseconds in signed 32-bit arithmetic, wrapping as the
+// original counter arithmetic does.
+int64_t SecondsLimit(int32_t time_out) {
+  return static_cast<int32_t>(static_cast<uint32_t>(time_out) * 1000u);
+}
+
+bool Contains(const std::string& text, const std::string& expected) {
+  return !expected.empty() && text.find(expected) != std::string::npos;
+}
+
+}  // namespace
+
+void TNvlSms::PortRxChar(TObject*) {
+  if (CallPort && CallPort->Active()) ReceivedText += CallPort->ReadStr();
+}
+
+bool TNvlSms::SendAndWait(const std::string& command, const std::string& expected,
+                          int32_t time_out) {
+  if (!command.empty()) {
+    ReceivedText.clear();
+    CallPort->WriteStr(command);
+  }
+  bool found = false;
+  WaitLoop(SecondsLimit(time_out), [&] { return found = Contains(ReceivedText, expected); });
+  Pause(100);
+  return found;
+}
+
+int32_t TNvlSms::SendAndWaitAny(const std::string& command, const std::string& expected1,
+                                const std::string& expected2, const std::string& expected3,
+                                const std::string& expected4, const std::string& expected5,
+                                const std::string& expected6, int32_t time_out) {
+  ReceivedText.clear();
+  CallPort->WriteStr(command);
+  const std::array<const std::string*, 6> expected = {&expected1, &expected2, &expected3,
+                                                      &expected4, &expected5, &expected6};
+  int32_t result = 0;
+  WaitLoop(SecondsLimit(time_out), [&] {
+    // Each text found overwrites the result, so the highest number wins.
+    for (size_t i = 0; i < expected.size(); ++i) {
+      if (Contains(ReceivedText, *expected[i])) result = static_cast<int32_t>(i + 1);
+    }
+    return result != 0;
+  });
+  Pause(100);
+  return result;
+}
+
+void TNvlSms::Pause(int32_t milliseconds) {
+  WaitLoop(milliseconds, [] { return false; });
+}
+
+void TNvlSms::ClosePort() {
+  bool success = true;
+  try {
+    if (CallPort->OnRxChar()) CallPort->SetOnRxChar(TNotifyEvent());
+    CallPort->FlowControl()->SetDTR(dcDisable);
+    Pause(100);
+    if (CallPort->Active()) CallPort->SetActive(false);
+  } catch (...) {
+    // Whatever failed, the call only reports that the port could not be closed.
+    success = false;
+  }
+  if (success) {
+    Notify(sSending, "Le port de communication est ferm\xE9");
+  } else {
+    Notify(sError, "Impossible de fermer le port de communication");
+  }
+  Pause(500);
+}
+
+std::string TNvlSms::ComLibVersion() {
+  auto* port = new TzComPort(this);
+  const std::string about = port->About();
+  delete port;
+  return about;
+}

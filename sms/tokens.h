@@ -1,0 +1,13 @@
+#pragma once
+// The prepaid token list of the current user.
+
+#include <string>
+
+/// "SMS2" when no token is held, otherwise the oldest token between "<" and ">".
+std::string IdentifierFromTokens();
+
+/// Stores the token that `received` holds between its first "<" and first ">".
+void AppendToken(const std::string& received);
+
+/// Uses up the oldest token.
+void ConsumeFirstToken();
