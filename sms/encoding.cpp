@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstring>
 #include <string_view>
 
 namespace {
@@ -64,13 +65,36 @@ constexpr bool EveryRowFilled() {
 }
 static_assert(EveryRowFilled());
 
+// The same table packed for speed: each entry is copied as three bytes and
+// the output then advances by its real length.
+struct TPackedEntry {
+  char bytes[3];
+  unsigned char length;
+};
+
+constexpr std::array<TPackedEntry, 256> Pack() {
+  std::array<TPackedEntry, 256> packed{};
+  for (std::size_t i = 0; i < kSentAs.size(); ++i) {
+    for (std::size_t j = 0; j < kSentAs[i].size(); ++j) packed[i].bytes[j] = kSentAs[i][j];
+    packed[i].length = static_cast<unsigned char>(kSentAs[i].size());
+  }
+  return packed;
+}
+constexpr std::array<TPackedEntry, 256> kPacked = Pack();
+
 }  // namespace
 
 std::string EncodeText(const std::string& text) {
   const std::string_view cut = std::string_view(text).substr(0, kMaxCharacters);
-  std::string encoded;
-  encoded.reserve(cut.size() * 3);
-  for (unsigned char character : cut) encoded += kSentAs[character];
+  // Room for three bytes per character, so the last entry's copy always fits.
+  std::string encoded(cut.size() * 3, '\0');
+  std::size_t length = 0;
+  for (unsigned char character : cut) {
+    const TPackedEntry& entry = kPacked[character];
+    std::memcpy(encoded.data() + length, entry.bytes, sizeof entry.bytes);
+    length += entry.length;
+  }
+  encoded.resize(length);
   return encoded;
 }
 
