@@ -40,7 +40,7 @@ class IniFileTest : public testing::Test {
 
 struct Case {
   const char* what;
-  std::optional<std::string> content;  // no file at all when empty
+  std::optional<std::string> content;  // no file at all when absent
   const char* section;
   const char* key;
   std::string expected;
