@@ -6,6 +6,7 @@
 
 #include "platform/commandline.h"
 #include "platform/dateutils.h"
+#include "platform/inifiles.h"
 
 extern std::string TraceText;
 
@@ -34,6 +35,14 @@ bool AppendToLog(const std::string& path, const std::string& line) {
   return WriteLineAndClose(std::fopen(path.c_str(), "ab"), line);
 }
 
+// "OUI" once the letters a to z are capitals.
+bool LoggingRequested(std::string value) {
+  for (char& c : value) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return value == "OUI";
+}
+
 void DeleteFile(const std::string& path) {
   // The result is not looked at: a file that is missing or protected stays as it is.
   std::remove(path.c_str());
@@ -46,9 +55,16 @@ TResultFiles TResultFiles::FromProgramPath(const std::string& program) {
           ChangeFileExt(program, ".trace.txt")};
 }
 
-TConfiguration ReadConfiguration(const std::string&) {
-  // Until the configuration file is read, the job runs on the defaults.
-  return TConfiguration{};
+TConfiguration ReadConfiguration(const std::string& file_name) {
+  const TIniFile ini(file_name);
+  TConfiguration configuration;
+  configuration.Init = ini.ReadString("OSTREL", "INIT", "");
+  configuration.Prefixe = ini.ReadString("OSTREL", "Prefixe", "");
+  configuration.Port = ini.ReadString("OSTREL", "Port", "COM1");
+  configuration.FichierErreur = ini.ReadString("OSTREL", "FichierErreur", "");
+  configuration.FichierOK = ini.ReadString("OSTREL", "FichierOK", "");
+  configuration.Logging = LoggingRequested(ini.ReadString("OSTREL", "LOG", ""));
+  return configuration;
 }
 
 void DeleteResultFiles(const TConfiguration& configuration) {

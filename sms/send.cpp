@@ -5,6 +5,7 @@
 #include "comport/zcomport.h"
 #include "platform/application.h"
 #include "platform/ticks.h"
+#include "sms/accessnumbers.h"
 #include "sms/encoding.h"
 #include "sms/nvlsms.h"
 #include "sms/tokens.h"
@@ -196,7 +197,7 @@ void TNvlSms::RunCall(const std::string& encoded) {
   }
   Succeed("Num\xE9ro envoy\xE9", 500);
 
-  if (!Exchange(9, "Envoi du d\xE9" "but du message...", parts.First + kEnvoiKey, "suite?", 20,
+  if (!Exchange(9, "Envoi du d\xE9" "but du message...", parts.first + kEnvoiKey, "suite?", 20,
                 "ERREUR: Impossible d'envoyer le d\xE9" "but du message")) {
     return;
   }
@@ -204,7 +205,7 @@ void TNvlSms::RunCall(const std::string& encoded) {
   AppendToken(ReceivedText);
   Pause(500);
 
-  if (!Exchange(10, "Envoi de la fin du message...", parts.Second + kEnvoiKey, "numero?", 20,
+  if (!Exchange(10, "Envoi de la fin du message...", parts.second + kEnvoiKey, "numero?", 20,
                 "ERREUR: Impossible d'envoyer la fin du message")) {
     return;
   }

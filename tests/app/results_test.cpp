@@ -1,0 +1,138 @@
+#include "app/results.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+extern std::string TraceText;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Content(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+class ResultsTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/ostrel-results-XXXXXX";
+    folder_ = mkdtemp(pattern);
+    files_ = TResultFiles::FromProgramPath((folder_ / "ostrel").string());
+    TraceText = "A\r\nB\r\n";
+    status_.SetSimpleText("latest");
+  }
+  void TearDown() override { fs::remove_all(folder_); }
+
+  fs::path folder_;
+  TResultFiles files_;
+  TStatusBar status_{nullptr};
+};
+
+TEST_F(ResultsTest, DerivedNames) {
+  EXPECT_EQ(files_.Configuration, (folder_ / "ostrel.ini").string());
+  EXPECT_EQ(files_.Log, (folder_ / "ostrel.txt").string());
+  EXPECT_EQ(files_.Trace, (folder_ / "ostrel.trace.txt").string());
+}
+
+TEST_F(ResultsTest, ResultLineIsDatedAndFrench) {
+  const std::regex dated(R"(\d\d/\d\d/\d{4} - \d\d:\d\d:\d\d - )");
+  const std::string failure = ResultLine(sError, "0033612345678");
+  const std::string success = ResultLine(sSent, "0612345678");
+  EXPECT_TRUE(std::regex_search(failure, dated));
+  EXPECT_EQ(failure.substr(24), "Le message n'a pas pu \xEAtre envoy\xE9 au 0033612345678");
+  EXPECT_EQ(success.substr(24), "Le message a \xE9t\xE9 envoy\xE9 au 0612345678");
+  EXPECT_EQ(ResultLine(sSending, "x").substr(24), ResultLine(sNotSent, "x").substr(24));
+}
+
+TEST_F(ResultsTest, EachOutcomeLeavesOnlyItsOwnFile) {
+  TConfiguration configuration;
+  configuration.FichierErreur = (folder_ / "erreur.txt").string();
+  configuration.FichierOK = (folder_ / "ok.txt").string();
+  for (TState state : {sError, sSent}) {
+    DeleteResultFiles(configuration);
+    WriteResults(files_, configuration, "line", state, status_);
+    EXPECT_EQ(fs::exists(configuration.FichierErreur), state == sError);
+    EXPECT_EQ(fs::exists(configuration.FichierOK), state != sError);
+    EXPECT_EQ(Content(state == sError ? configuration.FichierErreur : configuration.FichierOK),
+              "line\r\n");
+  }
+  EXPECT_FALSE(fs::exists(files_.Log));
+  EXPECT_EQ(status_.SimpleText(), "latest");
+}
+
+TEST_F(ResultsTest, LogGrowsAndTraceIsReplaced) {
+  TConfiguration configuration;
+  configuration.Logging = true;
+  std::ofstream(files_.Log, std::ios::binary) << "earlier\r\n";
+  std::ofstream(files_.Trace, std::ios::binary) << "old trace, longer than the new one\r\n";
+  WriteResults(files_, configuration, "first", sSent, status_);
+  WriteResults(files_, configuration, "second", sError, status_);
+  EXPECT_EQ(Content(files_.Log), "earlier\r\nfirst\r\nsecond\r\n");
+  EXPECT_EQ(Content(files_.Trace), "A\r\nB\r\n\r\n");
+}
+
+TEST_F(ResultsTest, AFailedWriteClearsTheStatusLineAndTheNextOnesStillRun) {
+  TConfiguration configuration;
+  configuration.Logging = true;
+  configuration.FichierErreur = (folder_ / "missing-folder" / "erreur.txt").string();
+  configuration.FichierOK = folder_.string();  // a directory
+  files_.Log = (folder_ / "missing-folder" / "ostrel.txt").string();
+  WriteResults(files_, configuration, "line", sSent, status_);
+  EXPECT_EQ(status_.SimpleText(), "");
+  EXPECT_EQ(Content(files_.Trace), "A\r\nB\r\n\r\n");
+
+  status_.SetSimpleText("latest");
+  configuration.FichierOK = (folder_ / "ok.txt").string();
+  WriteResults(files_, configuration, "line", sSent, status_);
+  EXPECT_EQ(status_.SimpleText(), "");  // the log still fails
+  EXPECT_EQ(Content(configuration.FichierOK), "line\r\n");
+}
+
+TEST_F(ResultsTest, SamePathForBothResultFiles) {
+  TConfiguration configuration;
+  configuration.FichierErreur = configuration.FichierOK = (folder_ / "result.txt").string();
+  for (TState state : {sError, sSent}) {
+    DeleteResultFiles(configuration);
+    WriteResults(files_, configuration, state == sError ? "bad" : "good", state, status_);
+    EXPECT_EQ(Content(configuration.FichierOK), state == sError ? "bad\r\n" : "good\r\n");
+  }
+}
+
+TEST_F(ResultsTest, ConfigurationKeysAndLoggingDecision) {
+  const struct {
+    std::string ini;
+    std::string port;
+    bool logging;
+  } cases[] = {
+      {"", "COM1", false},
+      {"[OSTREL]\r\nPort=\r\nLOG=oui\r\n", "", true},
+      {"[ostrel]\nport = /dev/ttyUSB0\nlog=Oui\n", "/dev/ttyUSB0", true},
+      {"[OSTREL]\nLOG=YES\n", "COM1", false},
+      {"[OSTREL]\nLOG=1\n", "COM1", false},
+      {"[OSTREL]\nLOG=\xF4ui\n", "COM1", false},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(files_.Configuration, std::ios::binary | std::ios::trunc) << c.ini;
+    const TConfiguration configuration = ReadConfiguration(files_.Configuration);
+    EXPECT_EQ(configuration.Port, c.port) << c.ini;
+    EXPECT_EQ(configuration.Logging, c.logging) << c.ini;
+  }
+  std::ofstream(files_.Configuration, std::ios::binary | std::ios::trunc)
+      << "[OSTREL]\nINIT=&K3\nPrefixe=0,\nFichierErreur=e.txt\nFichierOK=\"o k.txt\"\n";
+  const TConfiguration configuration = ReadConfiguration(files_.Configuration);
+  EXPECT_EQ(configuration.Init, "&K3");
+  EXPECT_EQ(configuration.Prefixe, "0,");
+  EXPECT_EQ(configuration.FichierErreur, "e.txt");
+  EXPECT_EQ(configuration.FichierOK, "o k.txt");
+}
+
+}  // namespace
