@@ -33,11 +33,12 @@ namespace {
 constexpr Fl_Fontsize kFontSize = 11;
 constexpr int kTextMargin = 3;
 
-// A text drawn as it is, clipped to its box: unlike a widget label, an "@"
-// does not start a symbol and nothing is drawn outside the box.
+// A text drawn as it is: unlike a widget label, an "@" does not start a
+// symbol. The box is flat (a label) or sunken with a margin (a status line).
 class TTextBox : public Fl_Box {
  public:
-  TTextBox(Fl_Boxtype box, int x, int y, int w, int h) : Fl_Box(box, x, y, w, h, nullptr) {}
+  TTextBox(Fl_Boxtype box, int x, int y, int w, int h)
+      : Fl_Box(box, x, y, w, h, nullptr), margin_(box == FL_FLAT_BOX ? 0 : kTextMargin) {}
 
   const std::string& Text() const { return text_; }
   void SetText(const std::string& text) {
@@ -45,20 +46,25 @@ class TTextBox : public Fl_Box {
     text_ = text;
     redraw();
   }
+  /// The width the text needs.
+  int TextWidth() const {
+    fl_font(FL_HELVETICA, kFontSize);
+    return static_cast<int>(fl_width(text_.c_str())) + 2 * margin_;
+  }
 
  protected:
   void draw() override {
     draw_box();
-    const int margin = box() == FL_NO_BOX ? 0 : kTextMargin;
-    fl_push_clip(x() + margin, y(), w() - 2 * margin, h());
+    fl_push_clip(x() + margin_, y(), w() - 2 * margin_, h());
     fl_font(FL_HELVETICA, kFontSize);
     fl_color(active_r() ? FL_FOREGROUND_COLOR : fl_inactive(FL_FOREGROUND_COLOR));
-    fl_draw(text_.c_str(), x() + margin, y(), w() - 2 * margin, h(), FL_ALIGN_LEFT, nullptr, 0);
+    fl_draw(text_.c_str(), x() + margin_, y(), w() - 2 * margin_, h(), FL_ALIGN_LEFT, nullptr, 0);
     fl_pop_clip();
   }
 
  private:
   std::string text_;
+  int margin_;
 };
 
 // Memo lines end with CR LF; the widget wants LF alone.
@@ -181,7 +187,7 @@ class TWindowFrontEnd : public TFrontEnd {
     Fl_Widget* widget = nullptr;
     TShownKind kind;
     if (dynamic_cast<TLabel*>(&control)) {
-      widget = new TTextBox(FL_NO_BOX, x, y, w, h);
+      widget = new TTextBox(FL_FLAT_BOX, x, y, w, h);
       kind = skLabel;
     } else if (dynamic_cast<TEdit*>(&control)) {
       widget = NewField<Fl_Output>(x, y, w, h);
@@ -260,9 +266,8 @@ class TWindowFrontEnd : public TFrontEnd {
   void UpdateWidget(const TShown& shown, TControl& control) {
     switch (shown.kind) {
       case skLabel:
-        static_cast<TTextBox*>(shown.widget)->SetText(
-            Cp1252ToUtf8(static_cast<TLabel&>(control).Caption()));
-        break;
+        UpdateLabel(static_cast<TTextBox&>(*shown.widget), static_cast<TLabel&>(control));
+        return;
       case skEdit:
         static_cast<Fl_Output*>(shown.widget)->value(
             Cp1252ToUtf8(static_cast<TEdit&>(control).Text()).c_str());
@@ -278,6 +283,13 @@ class TWindowFrontEnd : public TFrontEnd {
         return;
     }
     Place(*shown.widget, control.Left(), control.Top(), control.Width(), control.Height());
+  }
+
+  // A label grows to its text, as an auto-sized label does: the window's font
+  // is wider than the one the layout was made for.
+  static void UpdateLabel(TTextBox& box, const TLabel& label) {
+    box.SetText(Cp1252ToUtf8(label.Caption()));
+    Place(box, label.Left(), label.Top(), std::max(label.Width(), box.TextWidth()), label.Height());
   }
 
   static void UpdateMemo(Fl_Multiline_Output& field, const TMemo& memo) {
