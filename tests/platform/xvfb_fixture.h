@@ -16,10 +16,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
+
+#include "platform/command_output.h"
 
 class TXvfb {
  public:
@@ -98,16 +98,4 @@ inline TXvfb* SharedXvfb() {
   if (!started) return nullptr;
   setenv("DISPLAY", server.Display().c_str(), 1);
   return &server;
-}
-
-/// Standard output of a shell command (the tests' own fixed commands only).
-inline std::string CommandOutput(const std::string& command) {
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return output;
-  std::array<char, 4096> buffer;
-  size_t got;
-  while ((got = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) output.append(buffer.data(), got);
-  pclose(pipe);
-  return output;
 }
