@@ -291,6 +291,21 @@ TEST_F(WindowFrontEndTest, WritesAScreenshotOfTheWindow) {
   EXPECT_GT(std::filesystem::file_size(path), 1000u);
 }
 
+TEST(WindowFrontEndSelection, OstrelUiChoosesTheFrontEndOnADisplay) {
+  if (!SharedXvfb()) GTEST_SKIP() << "Xvfb is not available";
+  if (!CreateWindowFrontEnd()) GTEST_SKIP() << "this build has no window front end";
+  struct Row {
+    const char* ui;
+    bool window;
+  };
+  for (const Row row : {Row{"", true}, Row{"window", true}, Row{"terminal", false}, Row{"none", false}}) {
+    SCOPED_TRACE(row.ui);
+    setenv("OSTREL_UI", row.ui, 1);
+    EXPECT_EQ(CreateFrontEnd()->HasWindow(), row.window);
+  }
+  unsetenv("OSTREL_UI");
+}
+
 // FLTK keeps the display it has opened, so the fallback is looked at in a
 // fresh process of its own.
 TEST(WindowFrontEndSelection, WithoutADisplayTheProgramFallsBack) {
