@@ -358,6 +358,12 @@ std::optional<TShownControl> TWindowFrontEnd::Describe(const TControl& control) 
 
 }  // namespace
 
+#if defined(__SANITIZE_ADDRESS__)
+// Fontconfig keeps its configuration and the fonts FLTK has loaded until the
+// process ends; the leak checker is told so.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+#endif
+
 std::unique_ptr<TFrontEnd> CreateWindowFrontEnd() {
   if (!fl_display) {
     // FLTK ends the process when it cannot open the display itself, so the

@@ -4,6 +4,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,19 +25,37 @@ namespace {
 
 constexpr int kColumns = 60;
 
+// Waits up to ten seconds for the child `pid` to end, then kills it.
+void Reap(pid_t pid) {
+  if (pid <= 0) return;
+  for (int i = 0; i < 200; ++i) {
+    if (waitpid(pid, nullptr, WNOHANG) != 0) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
 // A detached tmux session on a server of its own, its one pane running a
-// program that leaves the terminal alone.
+// program that leaves the terminal alone. The test program adopts the server
+// and the pane's program, which tmux detaches, so that it can see both end.
 class TTmuxPane {
  public:
   bool Start() {
     if (std::system("command -v tmux >/dev/null 2>&1") != 0) return false;
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
     socket_ = "ostrel-test-" + std::to_string(getpid());
     Tmux("new-session -d -s line -x " + std::to_string(kColumns) + " -y 6 'sleep 600'");
     tty_ = Trim(Tmux("display-message -p -t line '#{pane_tty}'"));
+    server_ = std::atoi(Tmux("display-message -p -t line '#{pid}'").c_str());
+    pane_program_ = std::atoi(Tmux("display-message -p -t line '#{pane_pid}'").c_str());
     return !tty_.empty();
   }
   ~TTmuxPane() {
-    if (!socket_.empty()) Tmux("kill-server");
+    if (socket_.empty()) return;
+    Tmux("kill-server");
+    Reap(server_);
+    Reap(pane_program_);
   }
 
   const std::string& Tty() const { return tty_; }
@@ -70,6 +91,8 @@ class TTmuxPane {
 
   std::string socket_;
   std::string tty_;
+  pid_t server_ = -1;
+  pid_t pane_program_ = -1;
 };
 
 // Standard error goes to `path` while the object lives.

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
-#include <regex>
 #include <thread>
 
 #include "platform/application.h"
@@ -32,10 +31,11 @@ double ProcessCpuMs() {
   return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
 }
 
-int FirstNumberAfter(const std::string& text, const std::string& label) {
-  std::smatch match;
-  if (!std::regex_search(text, match, std::regex(label + R"(\s*(-?\d+))"))) return -1;
-  return std::stoi(match[1]);
+// The number after `label` in a tool's report, or -1.
+int NumberAfter(const std::string& text, const std::string& label) {
+  const size_t at = text.find(label);
+  if (at == std::string::npos) return -1;
+  return std::atoi(text.c_str() + at + label.size());
 }
 
 class WindowFrontEndTest : public ::testing::Test {
@@ -130,10 +130,10 @@ class WindowFrontEndTest : public ::testing::Test {
 TEST_F(WindowFrontEndTest, ShowsAFixedCentredWindowWithTheCaption) {
   ShowForm();
   const std::string info = X("xwininfo -id");
-  EXPECT_EQ(FirstNumberAfter(info, "Width:"), 474) << info;
-  EXPECT_EQ(FirstNumberAfter(info, "Height:"), 196) << info;
-  EXPECT_EQ(FirstNumberAfter(info, "Absolute upper-left X:"), (1024 - 474) / 2) << info;
-  EXPECT_EQ(FirstNumberAfter(info, "Absolute upper-left Y:"), (768 - 196) / 2) << info;
+  EXPECT_EQ(NumberAfter(info, "Width:"), 474) << info;
+  EXPECT_EQ(NumberAfter(info, "Height:"), 196) << info;
+  EXPECT_EQ(NumberAfter(info, "Absolute upper-left X:"), (1024 - 474) / 2) << info;
+  EXPECT_EQ(NumberAfter(info, "Absolute upper-left Y:"), (768 - 196) / 2) << info;
 
   EXPECT_NE(X("xprop -id", "_NET_WM_NAME").find("\"" + kCaptionUtf8 + "\""), std::string::npos)
       << X("xprop -id", "_NET_WM_NAME");
