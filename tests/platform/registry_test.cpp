@@ -235,6 +235,68 @@ TEST_F(RegistryTest, AnUnparseableStoreReadsAsEmptyAndIsNeverOverwritten) {
   }
 }
 
+TEST_F(RegistryTest, AStoreThatCannotBeOpenedReadsAsEmptyAndWritesRaise) {
+  fs::create_directories(Store());  // a folder where the file should be
+  EXPECT_EQ(Read(), kAbsent);
+  EXPECT_THROW(Write("T1"), ERegistryException);
+  EXPECT_THROW(Delete(), ERegistryException);
+  EXPECT_TRUE(fs::is_directory(Store()));
+  fs::remove_all(Folder());
+
+  PutFile(Folder(), "a file where the folder should be");
+  EXPECT_EQ(Read(), kAbsent);
+  try {
+    Write("T1");
+    ADD_FAILURE() << "the write did not raise";
+  } catch (const ERegistryException& error) {
+    EXPECT_NE(error.Message().find(Folder().string()), std::string::npos) << error.Message();
+  }
+  EXPECT_THROW(Delete(), ERegistryException);
+  TRegIniFile registry("");
+  EXPECT_THROW(TRegIniFile::TTransaction transaction(registry), ERegistryException);
+  EXPECT_EQ(FileText(Folder()), "a file where the folder should be");
+}
+
+TEST_F(RegistryTest, ATransactionHoldsTheLockUntilItsEnd) {
+  Write("T0");
+  // The other program starts before the lock is taken: a child forked under
+  // the lock would share it and never see it free.
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    char byte;
+    const bool started = read(go[0], &byte, 1) == 1;
+    try {
+      Write("from another program");
+      _exit(started ? 0 : 1);
+    } catch (...) {
+      _exit(1);
+    }
+  }
+  close(go[0]);
+  TRegIniFile registry("");
+  {
+    TRegIniFile::TTransaction outer(registry);
+    EXPECT_EQ(write(go[1], "g", 1), 1);
+    registry.WriteString(kSection, "Jetons", "T1");
+    {
+      TRegIniFile::TTransaction inner(registry);
+      registry.WriteString(kSection, "Jetons", registry.ReadString(kSection, "Jetons", "") + "/T2");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(registry.ReadString(kSection, "Jetons", ""), "T1/T2");
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << "the other program did not wait";
+  }
+  close(go[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(Read(), "from another program");
+}
+
 TEST_F(RegistryTest, TextThatAStoreLineCannotHoldIsRefused) {
   Write("T1");
   for (const std::string& bad : {std::string("a\r\nb"), std::string("a\nb"), std::string("a\0b", 3)}) {
@@ -356,17 +418,24 @@ TEST_F(RegistryTest, ProgramsAppendingAndConsumingAtOnceLoseAndDuplicateNothing)
   for (const std::string& token : SplitTokens(TRegIniFile("").ReadString(kSection, "Jetons", ""))) {
     ++seen[token];
   }
-  int wrong = 0;
+  std::vector<std::string> lost;
+  std::vector<std::string> duplicated;
   for (int process = 0; process < kProcesses; ++process) {
     for (int operation = 0; operation < 50; ++operation) {
       const std::string token = "P" + std::to_string(process) + "T" + std::to_string(operation);
-      if (seen[token] != 1) ++wrong;
-      EXPECT_EQ(seen[token], 1) << token;
-      seen.erase(token);
+      const auto found = seen.find(token);
+      if (found == seen.end()) {
+        lost.push_back(token);
+        continue;
+      }
+      if (found->second > 1) duplicated.push_back(token);
+      seen.erase(found);
     }
   }
-  EXPECT_EQ(wrong, 0);
-  EXPECT_TRUE(seen.empty()) << "unknown tokens, first: " << seen.begin()->first;
+  EXPECT_TRUE(lost.empty()) << lost.size() << " tokens lost, first " << lost.front();
+  EXPECT_TRUE(duplicated.empty()) << duplicated.size() << " tokens duplicated, first "
+                                  << duplicated.front();
+  EXPECT_TRUE(seen.empty()) << "unknown tokens, first " << seen.begin()->first;
 }
 
 // Value number `n`: long enough that a kill often lands inside its write.
