@@ -30,7 +30,8 @@ class TRegIniFile {
   /// Every operation takes the lock on its own otherwise. Transactions on the
   /// same object may nest. Raises ERegistryException when the lock cannot be
   /// had. Another TRegIniFile in the same process takes the lock afresh and
-  /// so waits for the end of the transaction.
+  /// so waits for the end of the transaction. A transaction ends before its
+  /// registry object; a process forked under it shares the lock.
   class TTransaction {
    public:
     explicit TTransaction(TRegIniFile& registry);
@@ -51,9 +52,10 @@ class TRegIniFile {
   HKEY RootKey() const { return root_key_; }
   void SetRootKey(HKEY root_key) { root_key_ = root_key; }
 
-  /// The string value `ident` of key `section`; `default_value` when the key,
-  /// the value or a readable store is missing, or when the store cannot be
-  /// parsed. Raises when the value exists but does not hold text.
+  /// The string value `ident` of key `section`; `default_value` when the key
+  /// or the value does not exist, and when the store cannot be opened or
+  /// parsed (it then holds nothing). Raises when the value exists but does
+  /// not hold text.
   std::string ReadString(const std::string& section, const std::string& ident,
                          const std::string& default_value);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -320,17 +321,46 @@ TEST_F(RegistryTest, LineEndsAreReadEitherWay) {
 }
 
 TEST_F(RegistryTest, FolderAndFilesAreTheUsersAloneWhateverTheUmask) {
-  config_ = root_ / "a" / "b";
-  setenv("XDG_CONFIG_HOME", config_.c_str(), 1);
-  const mode_t old_umask = umask(0);
+  for (const mode_t mask : {mode_t{0}, mode_t{0777}}) {
+    SCOPED_TRACE(mask);
+    const fs::path top = root_ / ("umask" + std::to_string(mask));
+    config_ = top / "b";
+    setenv("XDG_CONFIG_HOME", config_.c_str(), 1);
+    const mode_t old_umask = umask(mask);
+    Write("T1");
+    Write("T2");
+    umask(old_umask);
+    EXPECT_EQ(ModeOf(top), 0700u);
+    EXPECT_EQ(ModeOf(config_), 0700u);
+    EXPECT_EQ(ModeOf(Folder()), 0700u);
+    EXPECT_EQ(ModeOf(Store()), 0600u);
+    EXPECT_EQ(ModeOf(Folder() / "registry.reg.lock"), 0600u);
+    EXPECT_EQ(Read(), "T2");
+  }
+}
+
+TEST_F(RegistryTest, AWriteThatTheDiskRefusesLeavesTheOldStore) {
   Write("T1");
-  Write("T2");
-  umask(old_umask);
-  EXPECT_EQ(ModeOf(root_ / "a"), 0700u);
-  EXPECT_EQ(ModeOf(root_ / "a" / "b"), 0700u);
-  EXPECT_EQ(ModeOf(Folder()), 0700u);
-  EXPECT_EQ(ModeOf(Store()), 0600u);
-  EXPECT_EQ(ModeOf(Folder() / "registry.reg.lock"), 0600u);
+  const std::string before = FileText(Store());
+  // A file size limit stands for a full disk: the write fails part way.
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{4096, 4096};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    try {
+      Write(std::string(10000, 'x'));
+      _exit(1);
+    } catch (const ERegistryException&) {
+      _exit(0);
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the write did not raise";
+  EXPECT_EQ(FileText(Store()), before);
+  EXPECT_EQ((std::vector<std::string>{"registry.reg", "registry.reg.lock"}), FolderEntries());
 }
 
 TEST_F(RegistryTest, TheStoreLivesInTheUsersConfigurationFolder) {
