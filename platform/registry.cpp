@@ -1,0 +1,116 @@
+#include "platform/registry.h"
+
+#include <string_view>
+
+#include "platform/registry_store.h"
+
+namespace {
+
+std::string RootKeyName(HKEY root_key) {
+  if (root_key == HKEY_CURRENT_USER) return "HKEY_CURRENT_USER";
+  throw ERegistryException("Registry: unknown root key");
+}
+
+// Appends the key path `part` to `path`, without its leading and trailing "\".
+void AppendKeyPath(std::string& path, std::string_view part) {
+  while (!part.empty() && part.front() == '\\') part.remove_prefix(1);
+  while (!part.empty() && part.back() == '\\') part.remove_suffix(1);
+  if (!part.empty()) path += "\\" + std::string(part);
+}
+
+// A line break would end the line that holds it in the store, and Windows
+// texts end at a NUL: neither can be stored.
+void CheckStorable(std::string_view what, std::string_view text) {
+  if (text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos) return;
+  throw ERegistryException("Registry: " + std::string(what) + " cannot hold a line break or NUL");
+}
+
+void CheckKeyPath(const std::string& path) {
+  CheckStorable("a key name", path);
+  if (path.find("\\\\") != std::string::npos) {
+    throw ERegistryException("Registry: the key name " + path + " has an empty part");
+  }
+}
+
+}  // namespace
+
+TRegIniFile::TTransaction::TTransaction(TRegIniFile& registry) : registry_(registry) {
+  if (registry_.transaction_depth_ == 0) {
+    registry_.transaction_lock_ = TRegistryLock::Acquire(TFolderCreation::fcCreate);
+  }
+  ++registry_.transaction_depth_;
+}
+
+TRegIniFile::TTransaction::~TTransaction() {
+  if (--registry_.transaction_depth_ == 0) registry_.transaction_lock_.reset();
+}
+
+TRegIniFile::TRegIniFile(const std::string& file_name) : file_name_(file_name) {}
+
+TRegIniFile::~TRegIniFile() = default;
+
+std::string TRegIniFile::KeyPath(const std::string& section) const {
+  std::string path = RootKeyName(root_key_);
+  AppendKeyPath(path, file_name_);
+  AppendKeyPath(path, section);
+  return path;
+}
+
+std::string TRegIniFile::ReadString(const std::string& section, const std::string& ident,
+                                    const std::string& default_value) {
+  const std::string path = KeyPath(section);
+  std::unique_ptr<TRegistryLock> own_lock;
+  if (!transaction_lock_) {
+    try {
+      own_lock = TRegistryLock::Acquire(TFolderCreation::fcExisting);
+    } catch (const ERegistryException&) {
+      // A store that cannot be opened for reading holds no value.
+      return default_value;
+    }
+    if (!own_lock) return default_value;
+  }
+  TRegistryContent content = ReadRegistryStore(own_lock ? *own_lock : *transaction_lock_);
+  if (!content.Document) return default_value;
+  TRegistryKey* key = FindRegistryKey(*content.Document, path);
+  TRegistryValue* value = key ? FindRegistryValue(*key, ident) : nullptr;
+  if (!value) return default_value;
+  if (value->Kind != TRegistryValueKind::vkString) {
+    throw ERegistryException("Registry: the value \"" + ident + "\" of " + path +
+                             " does not hold text");
+  }
+  return value->Text;
+}
+
+template <class TChange>
+void TRegIniFile::Modify(TFolderCreation creation, TChange change) {
+  std::unique_ptr<TRegistryLock> own_lock;
+  if (!transaction_lock_) {
+    own_lock = TRegistryLock::Acquire(creation);
+    if (!own_lock) return;  // no store folder: no store, nothing to change
+  }
+  const TRegistryLock& lock = own_lock ? *own_lock : *transaction_lock_;
+  TRegistryContent content = ReadRegistryStore(lock);
+  if (!content.Document) {
+    throw ERegistryException("Registry: " + content.Problem + "; it is left as it is");
+  }
+  if (change(*content.Document)) WriteRegistryStore(lock, *content.Document);
+}
+
+void TRegIniFile::WriteString(const std::string& section, const std::string& ident,
+                              const std::string& value) {
+  const std::string path = KeyPath(section);
+  CheckKeyPath(path);
+  CheckStorable("a value name", ident);
+  CheckStorable("a value", value);
+  Modify(TFolderCreation::fcCreate, [&](TRegistryDocument& document) {
+    SetRegistryString(document, path, ident, value);
+    return true;
+  });
+}
+
+void TRegIniFile::DeleteKey(const std::string& section, const std::string& ident) {
+  const std::string path = KeyPath(section);
+  Modify(TFolderCreation::fcExisting, [&](TRegistryDocument& document) {
+    return DeleteRegistryValue(document, path, ident);
+  });
+}
