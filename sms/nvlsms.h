@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "comport/comsettings.h"
 #include "platform/controls.h"
 #include "platform/events.h"
 
@@ -14,12 +15,9 @@ class TzComPort;
 
 enum TState : uint8_t { sNotSent, sSending, sSent, sError };
 
-/// The line speeds, in the order of the serial port's own list, so that a
-/// value passes to the port by its ordinal.
-enum TBaudRate : uint8_t {
-  brDefault, br110, br300, br600, br1200, br2400, br4800, br9600, br10400,
-  br14400, br19200, br28800, br38400, br56000, br57600, br115200, br128000, br256000
-};
+/// The line speeds: the serial port's own list, so that a value passes to
+/// the port unchanged, by its ordinal (brDefault, br110, ... br256000).
+using TBaudRate = TcBaudRate;
 
 /// Progress and error event: (Sender, TheState, NotificationMessage).
 using TNotificationEvent = TEvent<TObject*, TState, std::string>;

@@ -80,7 +80,7 @@ void TNvlSms::SetUpCallPort() {
   CallPort->FlowControl()->SetRTS(rcHandshake);
   CallPort->FlowControl()->SetXOnXOff(xcDisable);
   CallPort->SetName("Port");
-  CallPort->SetBaudRate(static_cast<TcBaudRate>(baud_));
+  CallPort->SetBaudRate(baud_);
   CallPort->SetDataBits(db7);
   CallPort->SetParity(paEven);
   CallPort->Timeouts()->SetReadInterval(-1);
