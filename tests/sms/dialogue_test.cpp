@@ -99,7 +99,9 @@ TEST_F(DialogueTest, HighestDialResultWins) {
                                   "VOICE", 60),
               c.code)
         << c.received;
-    if (c.code == 0) EXPECT_GT(clock.Elapsed(), 60000u + 100u);
+    if (c.code == 0) {
+      EXPECT_GT(clock.Elapsed(), 60000u + 100u);
+    }
   }
   EXPECT_EQ(Written().substr(0, 6), "ATDT1\r");
 }
