@@ -35,6 +35,9 @@ class ProgramFolder {
     char pattern[] = "/tmp/ostrel-e2e-XXXXXX";
     folder_ = mkdtemp(pattern);
     std::filesystem::copy_file(OSTREL_BINARY, Program());
+    // No test may reach a real serial device: the default port is a path
+    // that does not exist until a test configures one.
+    WriteFile(Ini(), "[OSTREL]\r\nPort=" + (folder_ / "no-modem").string() + "\r\n");
   }
   ~ProgramFolder() {
     std::error_code ignored;
