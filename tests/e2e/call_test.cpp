@@ -25,7 +25,7 @@ TEST(Call, DeliversTheMessageEndToEnd) {
   EXPECT_EQ(call.Received(), kModemSetUp + kDialCommand + "SMS2" + kEnvoi + kRecipient + kEnvoi +
                                  "Noel \x19\x41" "a Paris" + kEnvoi + kEnvoi);
   const std::string ok = e2e::ReadFile(call.Ok());
-  EXPECT_EQ(ok.substr(19), " - Le message a \xE9t\xE9 envoy\xE9 au 0612345678\r\n");
+  EXPECT_EQ(ok.substr(21), " - Le message a \xE9t\xE9 envoy\xE9 au 0612345678\r\n");
   EXPECT_FALSE(std::filesystem::exists(call.Failed()));
   EXPECT_TRUE(call.HungUp());
   // The line is held until 15 s after the server's first prompt.
