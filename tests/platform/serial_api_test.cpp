@@ -67,8 +67,11 @@ TEST(SerialOpen, ComNamesAreTtyS) {
     SetLastError(0);
     HANDLE device = OpenDevice(name);
     EXPECT_EQ(device == INVALID_HANDLE_VALUE, direct == INVALID_HANDLE_VALUE) << name;
-    if (device == INVALID_HANDLE_VALUE) EXPECT_EQ(GetLastError(), direct_error) << name;
-    if (device != INVALID_HANDLE_VALUE) CloseHandle(device);
+    if (device == INVALID_HANDLE_VALUE) {
+      EXPECT_EQ(GetLastError(), direct_error) << name;
+    } else {
+      CloseHandle(device);
+    }
   }
 }
 
