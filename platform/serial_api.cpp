@@ -36,6 +36,8 @@ BOOL SetCommState(HANDLE handle, const DCB* dcb) {
   termios settings{};
   if (tcgetattr(device->Fd(), &settings) != 0) return Fail(errno);
   if (!DcbToTermios(*dcb, settings)) return Fail(EINVAL);
+  // Asked for anyway, the C library would report the kernel's refusal as EINVAL.
+  if (device->PseudoTerminal()) settings.c_cflag = (settings.c_cflag & ~(CSIZE | PARENB)) | CS8;
   if (tcsetattr(device->Fd(), TCSANOW, &settings) != 0) return Fail(errno);
   // Under hardware flow control the kernel drives RTS itself.
   if (device->HasModemLines() &&

@@ -17,10 +17,12 @@ int NewWakeFd() {
 
 }  // namespace
 
-TSerialDevice::TSerialDevice(int fd, std::string lock_file, DCB dcb, bool has_modem_lines)
+TSerialDevice::TSerialDevice(int fd, std::string lock_file, DCB dcb, bool has_modem_lines,
+                             bool pseudo_terminal)
     : fd_(fd),
       lock_file_(std::move(lock_file)),
       has_modem_lines_(has_modem_lines),
+      pseudo_terminal_(pseudo_terminal),
       wake_fd_(NewWakeFd()),
       dcb_(dcb),
       reader_([this](TTransferJob& job) { return RunRead(job); }),

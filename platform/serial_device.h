@@ -69,12 +69,15 @@ struct TLineCounters {
 class TSerialDevice : public TKernelObject {
  public:
   /// Takes over an open, locked descriptor in raw mode.
-  TSerialDevice(int fd, std::string lock_file, DCB dcb, bool has_modem_lines);
+  TSerialDevice(int fd, std::string lock_file, DCB dcb, bool has_modem_lines,
+                bool pseudo_terminal);
   ~TSerialDevice() override;
   void Close() override;
 
   int Fd() const { return fd_; }
   bool HasModemLines() const { return has_modem_lines_; }
+  /// Linux gives a pseudo-terminal 8 data bits without parity whatever is asked.
+  bool PseudoTerminal() const { return pseudo_terminal_; }
 
   // The state kept for the handle, under the device's lock.
   DCB Dcb();
@@ -107,6 +110,7 @@ class TSerialDevice : public TKernelObject {
   const int fd_;
   const std::string lock_file_;
   const bool has_modem_lines_;
+  const bool pseudo_terminal_;
   const int wake_fd_;
 
   std::mutex mutex_;

@@ -7,6 +7,8 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -20,6 +22,9 @@
 #include "platform/serial_termios.h"
 
 namespace {
+
+// The device numbers of pseudo-terminal device ends (UNIX98_PTY_SLAVE_MAJOR).
+constexpr unsigned kFirstPtyMajor = 136;
 
 // COMn (any case) is /dev/ttyS(n-1); a path is used as it is.
 std::optional<std::string> DevicePath(const std::string& name) {
@@ -85,6 +90,13 @@ int AcquireUucpLock(const std::string& path, std::string& lock_file) {
   return EBUSY;
 }
 
+bool IsPseudoTerminal(int fd) {
+  struct stat info {};
+  if (fstat(fd, &info) != 0) return false;
+  const unsigned number = major(info.st_rdev);
+  return number >= kFirstPtyMajor && number < kFirstPtyMajor + 8;
+}
+
 // Exclusive use, raw mode, HUPCL. Returns an errno value.
 int PrepareDevice(int fd, termios& settings) {
   if (!isatty(fd)) return ENOTTY;
@@ -130,8 +142,8 @@ HANDLE CreateFileA(const char* name, DWORD /*access*/, DWORD /*share_mode*/, voi
   int lines = 0;
   const bool has_modem_lines = ioctl(fd, TIOCMGET, &lines) == 0;
   try {
-    return RegisterHandle(
-        std::make_shared<TSerialDevice>(fd, lock_file, TermiosToDcb(settings), has_modem_lines));
+    return RegisterHandle(std::make_shared<TSerialDevice>(
+        fd, lock_file, TermiosToDcb(settings), has_modem_lines, IsPseudoTerminal(fd)));
   } catch (const std::system_error& e) {
     close(fd);
     if (!lock_file.empty()) unlink(lock_file.c_str());
