@@ -6,9 +6,9 @@
 
 namespace {
 
-constexpr DWORD kEventBits[ceCount] = {EV_BREAK,   EV_CTS,      EV_DSR,    EV_ERR,  EV_EVENT1,
-                                       EV_EVENT2,  EV_PERR,     EV_RING,   EV_RLSD, EV_RX80FULL,
-                                       EV_RXCHAR,  EV_RXFLAG,   EV_TXEMPTY};
+constexpr DWORD kEventBits[ceCount] = {EV_BREAK,  EV_CTS,    EV_DSR,    EV_ERR,  EV_EVENT1,
+                                       EV_EVENT2, EV_PERR,   EV_RING,   EV_RLSD, EV_RX80FULL,
+                                       EV_RXCHAR, EV_RXFLAG, EV_TXEMPTY};
 
 }  // namespace
 

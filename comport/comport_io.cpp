@@ -12,10 +12,12 @@ struct TFlagMapping {
 };
 
 constexpr TFlagMapping kLineErrorFlags[] = {
-    {CE_BREAK, leBreak},     {CE_DNS, leDeviceNotSelected}, {CE_FRAME, leFrame},
-    {CE_IOE, leIO},          {CE_MODE, leMode},             {CE_OOP, leOutOfPaper},
-    {CE_OVERRUN, leOverrun}, {CE_PTO, leDeviceTimeOut},     {CE_RXOVER, leRxOverflow},
-    {CE_RXPARITY, leParity}, {CE_TXFULL, leTxFull},
+    {CE_BREAK, leBreak},       {CE_DNS, leDeviceNotSelected},
+    {CE_FRAME, leFrame},       {CE_IOE, leIO},
+    {CE_MODE, leMode},         {CE_OOP, leOutOfPaper},
+    {CE_OVERRUN, leOverrun},   {CE_PTO, leDeviceTimeOut},
+    {CE_RXOVER, leRxOverflow}, {CE_RXPARITY, leParity},
+    {CE_TXFULL, leTxFull},
 };
 
 constexpr TFlagMapping kModemFlags[] = {

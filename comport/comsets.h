@@ -13,14 +13,14 @@ class TSmallSet {
 
   constexpr bool Contains(E value) const { return (bits_ & Bit(value)) != 0; }
   constexpr void Include(E value) { bits_ = static_cast<Bits>(bits_ | Bit(value)); }
-  constexpr void Exclude(E value) { bits_ = static_cast<Bits>(bits_ & ~Bit(value)); }
   constexpr bool Empty() const { return bits_ == 0; }
-  constexpr Bits Value() const { return bits_; }
 
   friend constexpr bool operator==(TSmallSet, TSmallSet) = default;
 
  private:
-  static constexpr Bits Bit(E value) { return static_cast<Bits>(1u << static_cast<unsigned>(value)); }
+  static constexpr Bits Bit(E value) {
+    return static_cast<Bits>(1u << static_cast<unsigned>(value));
+  }
 
   Bits bits_ = 0;
 };

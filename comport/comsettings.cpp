@@ -52,14 +52,28 @@ void TFlowControl::SetXOffLimit(uint16_t value) {
   Change(xoff_limit_, value, port_, &TzCustomComPort::UpdateLineSettings);
 }
 
-void TCharacters::SetXOn(char value) { Change(xon_, value, port_, &TzCustomComPort::UpdateLineSettings); }
-void TCharacters::SetXOff(char value) { Change(xoff_, value, port_, &TzCustomComPort::UpdateLineSettings); }
-void TCharacters::SetError(char value) { Change(error_, value, port_, &TzCustomComPort::UpdateLineSettings); }
-void TCharacters::SetEof(char value) { Change(eof_, value, port_, &TzCustomComPort::UpdateLineSettings); }
-void TCharacters::SetEvent(char value) { Change(event_, value, port_, &TzCustomComPort::UpdateLineSettings); }
+void TCharacters::SetXOn(char value) {
+  Change(xon_, value, port_, &TzCustomComPort::UpdateLineSettings);
+}
+void TCharacters::SetXOff(char value) {
+  Change(xoff_, value, port_, &TzCustomComPort::UpdateLineSettings);
+}
+void TCharacters::SetError(char value) {
+  Change(error_, value, port_, &TzCustomComPort::UpdateLineSettings);
+}
+void TCharacters::SetEof(char value) {
+  Change(eof_, value, port_, &TzCustomComPort::UpdateLineSettings);
+}
+void TCharacters::SetEvent(char value) {
+  Change(event_, value, port_, &TzCustomComPort::UpdateLineSettings);
+}
 
-void TBufferSizes::SetInput(int32_t value) { Change(input_, value, port_, &TzCustomComPort::UpdateBufferSizes); }
-void TBufferSizes::SetOutput(int32_t value) { Change(output_, value, port_, &TzCustomComPort::UpdateBufferSizes); }
+void TBufferSizes::SetInput(int32_t value) {
+  Change(input_, value, port_, &TzCustomComPort::UpdateBufferSizes);
+}
+void TBufferSizes::SetOutput(int32_t value) {
+  Change(output_, value, port_, &TzCustomComPort::UpdateBufferSizes);
+}
 
 void TTimeouts::SetReadInterval(int32_t value) {
   Change(read_interval_, value, port_, &TzCustomComPort::UpdateTimeouts);
@@ -96,7 +110,8 @@ DCB LineStateFromSettings(const TLineSettings& settings, DCB current) {
   }
   dcb.XonLim = settings.XOnLimit;
   dcb.XoffLim = settings.XOffLimit;
-  for (const TOptionFlag& flag : kOptionFlags) flag.set(dcb, settings.Options.Contains(flag.option));
+  for (const TOptionFlag& flag : kOptionFlags)
+    flag.set(dcb, settings.Options.Contains(flag.option));
   return dcb;
 }
 

@@ -11,15 +11,37 @@
 class TzCustomComPort;
 
 enum TcBaudRate : uint8_t {
-  brDefault, br110, br300, br600, br1200, br2400, br4800, br9600, br10400, br14400,
-  br19200, br28800, br38400, br56000, br57600, br115200, br128000, br256000
+  brDefault,
+  br110,
+  br300,
+  br600,
+  br1200,
+  br2400,
+  br4800,
+  br9600,
+  br10400,
+  br14400,
+  br19200,
+  br28800,
+  br38400,
+  br56000,
+  br57600,
+  br115200,
+  br128000,
+  br256000
 };
 enum TDataBits : uint8_t { dbDefault, db4, db5, db6, db7, db8 };
 enum TParity : uint8_t { paDefault, paNone, paOdd, paEven, paMark, paSpace };
 enum TStopBits : uint8_t { sbDefault, sb1, sb1_5, sb2 };
 enum TOption : uint8_t {
-  opCheckParity, opOutputCTSFlow, opOutputDSRFlow, opDSRSensitivity, opTXContinueOnXOff,
-  opUseErrorChar, opDiscardNullBytes, opAbortOnError
+  opCheckParity,
+  opOutputCTSFlow,
+  opOutputDSRFlow,
+  opDSRSensitivity,
+  opTXContinueOnXOff,
+  opUseErrorChar,
+  opDiscardNullBytes,
+  opAbortOnError
 };
 using TOptions = TSmallSet<TOption, uint8_t>;
 enum TDTRControl : uint8_t { dcDefault, dcDisable, dcEnable, dcHandshake };

@@ -12,7 +12,10 @@ namespace {
 
 const char* const kClosedText = "Op\xE9ration impossible sur un port ferm\xE9";
 const char* const kAlreadyOpenText = "Op\xE9ration impossible sur un port d\xE9j\xE0 ouvert";
-const char* const kNoThreadText = "Impossible de cr\xE9" "er la t\xE2" "che";
+const char* const kNoThreadText =
+    "Impossible de cr\xE9"
+    "er la t\xE2"
+    "che";
 
 constexpr DWORD kPriorityClasses[] = {0, IDLE_PRIORITY_CLASS, NORMAL_PRIORITY_CLASS,
                                       HIGH_PRIORITY_CLASS, REALTIME_PRIORITY_CLASS};

@@ -34,8 +34,17 @@ enum TModemStatusValue : uint8_t { msCTS, msDSR, msRing, msRLSD };
 using TModemStatus = TSmallSet<TModemStatusValue, uint8_t>;
 
 enum TLineError : uint8_t {
-  leBreak, leDeviceNotSelected, leFrame, leIO, leMode, leOutOfPaper, leOverrun,
-  leDeviceTimeOut, leRxOverflow, leParity, leTxFull
+  leBreak,
+  leDeviceNotSelected,
+  leFrame,
+  leIO,
+  leMode,
+  leOutOfPaper,
+  leOverrun,
+  leDeviceTimeOut,
+  leRxOverflow,
+  leParity,
+  leTxFull
 };
 using TLineErrors = TSmallSet<TLineError, uint16_t>;
 
@@ -48,8 +57,20 @@ using TLineErrorEvent = TEvent<TObject*, TLineErrors>;
 
 /// The line events in dispatch order.
 enum TComEvent : uint8_t {
-  ceBreak, ceCTSChange, ceDSRChange, ceLineError, ceEvent1, ceEvent2, cePrinterError, ceRing,
-  ceRLSDChange, ceRx80PercFull, ceRxChar, ceRxFlag, ceTxEmpty, ceCount
+  ceBreak,
+  ceCTSChange,
+  ceDSRChange,
+  ceLineError,
+  ceEvent1,
+  ceEvent2,
+  cePrinterError,
+  ceRing,
+  ceRLSDChange,
+  ceRx80PercFull,
+  ceRxChar,
+  ceRxFlag,
+  ceTxEmpty,
+  ceCount
 };
 
 class TzCustomComPort : public TComponent {

@@ -8,9 +8,7 @@
 
 namespace {
 
-bool SetLine(int fd, int line, bool on) {
-  return ioctl(fd, on ? TIOCMBIS : TIOCMBIC, &line) == 0;
-}
+bool SetLine(int fd, int line, bool on) { return ioctl(fd, on ? TIOCMBIS : TIOCMBIC, &line) == 0; }
 
 }  // namespace
 
@@ -40,10 +38,9 @@ BOOL SetCommState(HANDLE handle, const DCB* dcb) {
   if (device->PseudoTerminal()) settings.c_cflag = (settings.c_cflag & ~(CSIZE | PARENB)) | CS8;
   if (tcsetattr(device->Fd(), TCSANOW, &settings) != 0) return Fail(errno);
   // Under hardware flow control the kernel drives RTS itself.
-  if (device->HasModemLines() &&
-      (!SetLine(device->Fd(), TIOCM_DTR, DtrRequested(*dcb)) ||
-       (dcb->fRtsControl != RTS_CONTROL_HANDSHAKE &&
-        !SetLine(device->Fd(), TIOCM_RTS, RtsRequested(*dcb))))) {
+  if (device->HasModemLines() && (!SetLine(device->Fd(), TIOCM_DTR, DtrRequested(*dcb)) ||
+                                  (dcb->fRtsControl != RTS_CONTROL_HANDSHAKE &&
+                                   !SetLine(device->Fd(), TIOCM_RTS, RtsRequested(*dcb))))) {
     return Fail(errno);
   }
   device->SetDcb(*dcb);

@@ -16,8 +16,8 @@
 struct TTransferJob {
   OVERLAPPED* record = nullptr;
   std::shared_ptr<TEventObject> event;
-  BYTE* read_buffer = nullptr;      // a read fills the caller's bytes
-  std::vector<BYTE> write_bytes;    // a write sends its own copy
+  BYTE* read_buffer = nullptr;    // a read fills the caller's bytes
+  std::vector<BYTE> write_bytes;  // a write sends its own copy
   DWORD length = 0;
   COMMTIMEOUTS timeouts{};
   uint64_t generation = 0;  // the worker's abort count when submitted
@@ -69,8 +69,7 @@ struct TLineCounters {
 class TSerialDevice : public TKernelObject {
  public:
   /// Takes over an open, locked descriptor in raw mode.
-  TSerialDevice(int fd, std::string lock_file, DCB dcb, bool has_modem_lines,
-                bool pseudo_terminal);
+  TSerialDevice(int fd, std::string lock_file, DCB dcb, bool has_modem_lines, bool pseudo_terminal);
   ~TSerialDevice() override;
   void Close() override;
 
@@ -122,9 +121,9 @@ class TSerialDevice : public TKernelObject {
   uint64_t mask_generation_ = 0;
   bool waiting_ = false;
   bool closed_ = false;
-  DWORD rx_seen_ = 0;      // input bytes the event wait has already reported
-  bool tx_busy_ = false;   // bytes handed to the driver since the last EV_TXEMPTY
-  int modem_lines_ = 0;    // TIOCM bits at the last look
+  DWORD rx_seen_ = 0;     // input bytes the event wait has already reported
+  bool tx_busy_ = false;  // bytes handed to the driver since the last EV_TXEMPTY
+  int modem_lines_ = 0;   // TIOCM bits at the last look
   TLineCounters wait_counters_, error_counters_;
 
   TTransferWorker reader_;

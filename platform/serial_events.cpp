@@ -128,8 +128,7 @@ BOOL TSerialDevice::WaitEvent(DWORD* events) {
     error = DetectEvents(mask_, found);
     if (error || found) break;
     const bool watch_input = (mask_ & kInputEvents) && rx_seen_ == 0;
-    pollfd fds[] = {{fd_, static_cast<short>(watch_input ? POLLIN : 0), 0},
-                    {wake_fd_, POLLIN, 0}};
+    pollfd fds[] = {{fd_, static_cast<short>(watch_input ? POLLIN : 0), 0}, {wake_fd_, POLLIN, 0}};
     const int timeout = NeedsPolling(mask_) ? kLookAgainMs : -1;
     lock.unlock();
     const int ready = poll(fds, 2, timeout);

@@ -142,8 +142,8 @@ HANDLE CreateFileA(const char* name, DWORD /*access*/, DWORD /*share_mode*/, voi
   int lines = 0;
   const bool has_modem_lines = ioctl(fd, TIOCMGET, &lines) == 0;
   try {
-    return RegisterHandle(std::make_shared<TSerialDevice>(
-        fd, lock_file, TermiosToDcb(settings), has_modem_lines, IsPseudoTerminal(fd)));
+    return RegisterHandle(std::make_shared<TSerialDevice>(fd, lock_file, TermiosToDcb(settings),
+                                                          has_modem_lines, IsPseudoTerminal(fd)));
   } catch (const std::system_error& e) {
     close(fd);
     if (!lock_file.empty()) unlink(lock_file.c_str());

@@ -74,10 +74,14 @@ bool Expressible(const DCB& dcb) {
 
 BYTE ByteSizeOf(tcflag_t cflag) {
   switch (cflag & CSIZE) {
-    case CS5: return 5;
-    case CS6: return 6;
-    case CS7: return 7;
-    default: return 8;
+    case CS5:
+      return 5;
+    case CS6:
+      return 6;
+    case CS7:
+      return 7;
+    default:
+      return 8;
   }
 }
 
@@ -87,7 +91,9 @@ BYTE ParityOf(tcflag_t cflag) {
   return (cflag & PARODD) ? ODDPARITY : EVENPARITY;
 }
 
-void SetFlag(tcflag_t& flags, tcflag_t flag, bool on) { flags = on ? (flags | flag) : (flags & ~flag); }
+void SetFlag(tcflag_t& flags, tcflag_t flag, bool on) {
+  flags = on ? (flags | flag) : (flags & ~flag);
+}
 
 }  // namespace
 

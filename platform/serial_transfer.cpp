@@ -100,8 +100,7 @@ void TTransferWorker::Loop() {
     queue_.pop_front();
     running_ = &job;
     lock.unlock();
-    const TTransferResult result =
-        Aborted(job) ? TTransferResult{ECANCELED, 0} : body_(job);
+    const TTransferResult result = Aborted(job) ? TTransferResult{ECANCELED, 0} : body_(job);
     job.record->InternalHigh = result.transferred;
     job.record->Internal = static_cast<ULONG_PTR>(result.status);
     job.event->Set();
@@ -126,8 +125,8 @@ TTransferResult TSerialDevice::RunRead(TTransferJob& job) {
   const bool at_once = limits.ReadIntervalTimeout == MAXDWORD &&
                        limits.ReadTotalTimeoutMultiplier == 0 &&
                        limits.ReadTotalTimeoutConstant == 0;
-  const auto total = TotalDeadline(limits.ReadTotalTimeoutMultiplier,
-                                   limits.ReadTotalTimeoutConstant, job.length);
+  const auto total =
+      TotalDeadline(limits.ReadTotalTimeoutMultiplier, limits.ReadTotalTimeoutConstant, job.length);
   DWORD got = 0;
   TClock::time_point last_byte{};
   bool hung_up = false;
@@ -146,8 +145,8 @@ TTransferResult TSerialDevice::RunRead(TTransferJob& job) {
     if (at_once) break;
     int wait = total ? Remaining(*total) : -1;
     if (got > 0 && limits.ReadIntervalTimeout != 0) {
-      wait = Earliest(wait, Remaining(last_byte + std::chrono::milliseconds(
-                                                      limits.ReadIntervalTimeout)));
+      wait = Earliest(wait,
+                      Remaining(last_byte + std::chrono::milliseconds(limits.ReadIntervalTimeout)));
     }
     if (wait == 0) break;  // cut short by a time-out: fewer bytes than asked
     const int revents = PollTransfer(POLLIN, reader_, wait);

@@ -68,10 +68,9 @@ DWORD GetPriorityClass(HANDLE process) {
 }
 
 BOOL SetPriorityClass(HANDLE process, DWORD priority_class) {
-  const bool known = priority_class == IDLE_PRIORITY_CLASS ||
-                     priority_class == NORMAL_PRIORITY_CLASS ||
-                     priority_class == HIGH_PRIORITY_CLASS ||
-                     priority_class == REALTIME_PRIORITY_CLASS;
+  const bool known =
+      priority_class == IDLE_PRIORITY_CLASS || priority_class == NORMAL_PRIORITY_CLASS ||
+      priority_class == HIGH_PRIORITY_CLASS || priority_class == REALTIME_PRIORITY_CLASS;
   if (process != GetCurrentProcess() || !known) {
     SetLastError(EINVAL);
     return FALSE;

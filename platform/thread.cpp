@@ -13,7 +13,9 @@ TThread::~TThread() {
   WaitFor();
 }
 
-void TThread::Start() { thread_ = std::thread([this] { Run(); }); }
+void TThread::Start() {
+  thread_ = std::thread([this] { Run(); });
+}
 
 void TThread::Run() {
   try {

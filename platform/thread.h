@@ -14,7 +14,13 @@
 #include "platform/events.h"
 
 enum TThreadPriority : unsigned char {
-  tpIdle, tpLowest, tpLower, tpNormal, tpHigher, tpHighest, tpTimeCritical
+  tpIdle,
+  tpLowest,
+  tpLower,
+  tpNormal,
+  tpHigher,
+  tpHighest,
+  tpTimeCritical
 };
 
 class TThread : public TObject {

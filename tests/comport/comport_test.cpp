@@ -71,7 +71,8 @@ TEST_F(Port, SpeedReachesTheDeviceAtOpenAndAtOnceWhenChanged) {
   EXPECT_EQ(pty.Speed(), static_cast<speed_t>(B1200));
   port.SetBaudRate(br9600);
   EXPECT_EQ(pty.Speed(), static_cast<speed_t>(B9600));
-  port.FlowControl()->SetDTR(dcDisable);  // no modem lines on a pseudo-terminal: no effect, no error
+  port.FlowControl()->SetDTR(
+      dcDisable);  // no modem lines on a pseudo-terminal: no effect, no error
   COMMTIMEOUTS timeouts{};
   ASSERT_TRUE(GetCommTimeouts(port.Handle(), &timeouts));
   EXPECT_EQ(timeouts.ReadIntervalTimeout, 0xFFFFFFFFu);
@@ -96,7 +97,7 @@ TEST_F(Port, RateLinuxCannotExpress) {
 TEST_F(Port, WriteStrReturnsAtOnceAndKeepsTheOrder) {
   port.SetActive(true);
   port.WriteStr("AT");
-  port.WriteStr(std::string("Z\r"));  // a temporary: the bytes are copied
+  port.WriteStr(std::string("Z\r"));   // a temporary: the bytes are copied
   const std::string big(200000, 'x');  // more than the pseudo-terminal holds
   port.WriteStr(big);
   EXPECT_TRUE(port.WritePending()) << "nobody reads yet, so the write is still under way";
@@ -129,9 +130,9 @@ TEST_F(Port, ReadWaitsForItsBytesOrReportsATimeout) {
 
 TEST_F(Port, GuardsRefuseWithTheirMessages) {
   char byte = 0;
-  for (const auto& action : std::vector<std::function<void()>>{
-           [&] { port.Read(&byte, 1, true); }, [&] { port.Write(&byte, 1, true); },
-           [&] { port.ModemStatus(); }}) {
+  for (const auto& action : std::vector<std::function<void()>>{[&] { port.Read(&byte, 1, true); },
+                                                               [&] { port.Write(&byte, 1, true); },
+                                                               [&] { port.ModemStatus(); }}) {
     const EComError e = CatchComError(action);
     EXPECT_EQ(e.ErrorCode(), 0u);
     EXPECT_EQ(e.Message(), kClosedText);

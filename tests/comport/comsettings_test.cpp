@@ -47,7 +47,9 @@ DCB DriverRecord() {
   return dcb;
 }
 
-DCB Translate(const TzComPort& port) { return LineStateFromSettings(port.LineSettings(), DriverRecord()); }
+DCB Translate(const TzComPort& port) {
+  return LineStateFromSettings(port.LineSettings(), DriverRecord());
+}
 
 struct TRow {
   const char* name;
@@ -58,7 +60,7 @@ struct TRow {
 
 std::vector<TRow> TranslationTable() {
   std::vector<TRow> rows;
-  const DWORD rates[] = {110,   300,   600,   1200,  2400,  4800,   9600,   10400,  14400,
+  const DWORD rates[] = {110,   300,   600,   1200,  2400,  4800,   9600,   10400, 14400,
                          19200, 28800, 38400, 56000, 57600, 115200, 128000, 256000};
   for (int i = 0; i < 17; ++i) {
     rows.push_back({"BaudRate", [i](TzComPort& p) { p.SetBaudRate(TcBaudRate(br110 + i)); },
@@ -77,18 +79,21 @@ std::vector<TRow> TranslationTable() {
                     [](const DCB& d) { return DWORD{d.StopBits}; }, DWORD(i)});
   }
   for (int i = 0; i < 3; ++i) {
-    rows.push_back({"DTR", [i](TzComPort& p) { p.FlowControl()->SetDTR(TDTRControl(dcDisable + i)); },
+    rows.push_back({"DTR",
+                    [i](TzComPort& p) { p.FlowControl()->SetDTR(TDTRControl(dcDisable + i)); },
                     [](const DCB& d) { return DWORD{d.fDtrControl}; }, DWORD(i)});
   }
   for (int i = 0; i < 4; ++i) {
-    rows.push_back({"RTS", [i](TzComPort& p) { p.FlowControl()->SetRTS(TRTSControl(rcDisable + i)); },
+    rows.push_back({"RTS",
+                    [i](TzComPort& p) { p.FlowControl()->SetRTS(TRTSControl(rcDisable + i)); },
                     [](const DCB& d) { return DWORD{d.fRtsControl}; }, DWORD(i)});
   }
   const DWORD xon_xoff[] = {0, 2, 1, 3};  // fOutX | fInX << 1
   for (int i = 0; i < 4; ++i) {
-    rows.push_back({"XOnXOff",
-                    [i](TzComPort& p) { p.FlowControl()->SetXOnXOff(TXOnXOffControl(xcDisable + i)); },
-                    [](const DCB& d) { return DWORD{d.fOutX} | DWORD{d.fInX} << 1; }, xon_xoff[i]});
+    rows.push_back(
+        {"XOnXOff",
+         [i](TzComPort& p) { p.FlowControl()->SetXOnXOff(TXOnXOffControl(xcDisable + i)); },
+         [](const DCB& d) { return DWORD{d.fOutX} | DWORD{d.fInX} << 1; }, xon_xoff[i]});
   }
   const int option_bits[] = {1, 2, 3, 6, 7, 10, 11, 14};
   for (int i = 0; i < 8; ++i) {

@@ -1,18 +1,17 @@
 // The serial API over a real pseudo-terminal.
 
-#include "platform/serial.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
+#include "platform/serial.h"
 #include "support/pty_pair.h"
 
 namespace {
@@ -275,8 +274,8 @@ TEST_F(SerialApi, EventWaitFailsWhenTheOtherEndGoesAway) {
 
 TEST(SerialHandles, ClosedAndMadeUpHandlesFail) {
   DCB dcb{};
-  for (HANDLE handle : {INVALID_HANDLE_VALUE, static_cast<HANDLE>(nullptr),
-                        reinterpret_cast<HANDLE>(0x1234)}) {
+  for (HANDLE handle :
+       {INVALID_HANDLE_VALUE, static_cast<HANDLE>(nullptr), reinterpret_cast<HANDLE>(0x1234)}) {
     EXPECT_FALSE(GetCommState(handle, &dcb));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(EBADF));
   }

@@ -32,7 +32,11 @@ struct TExpressible {
 };
 
 const TExpressible kExpressible[] = {
-    {"7 bits even parity", [](DCB& d) { d.ByteSize = 7; d.Parity = EVENPARITY; },
+    {"7 bits even parity",
+     [](DCB& d) {
+       d.ByteSize = 7;
+       d.Parity = EVENPARITY;
+     },
      CS7 | PARENB, PARODD | CMSPAR, 0, 0},
     {"odd parity", [](DCB& d) { d.Parity = ODDPARITY; }, PARENB | PARODD, CMSPAR, 0, 0},
     {"mark parity", [](DCB& d) { d.Parity = MARKPARITY; }, PARENB | PARODD | CMSPAR, 0, 0, 0},
@@ -41,7 +45,11 @@ const TExpressible kExpressible[] = {
     {"5 bits", [](DCB& d) { d.ByteSize = 5; }, CS5, CS8 & ~CS5, 0, 0},
     {"6 bits", [](DCB& d) { d.ByteSize = 6; }, CS6, CS8 & ~CS6, 0, 0},
     {"two stop bits", [](DCB& d) { d.StopBits = TWOSTOPBITS; }, CSTOPB, 0, 0, 0},
-    {"1.5 stop bits with 5 bits", [](DCB& d) { d.ByteSize = 5; d.StopBits = ONE5STOPBITS; },
+    {"1.5 stop bits with 5 bits",
+     [](DCB& d) {
+       d.ByteSize = 5;
+       d.StopBits = ONE5STOPBITS;
+     },
      CSTOPB | CS5, 0, 0, 0},
     {"one stop bit", [](DCB& d) { d.StopBits = ONESTOPBIT; }, 0, CSTOPB, 0, 0},
     {"CTS output flow", [](DCB& d) { d.fOutxCtsFlow = 1; }, CRTSCTS, 0, 0, 0},
@@ -50,8 +58,7 @@ const TExpressible kExpressible[] = {
     {"parity check", [](DCB& d) { d.fParity = 1; }, 0, 0, INPCK, 0},
     {"XON/XOFF out", [](DCB& d) { d.fOutX = 1; }, 0, 0, IXON, IXOFF},
     {"XON/XOFF in", [](DCB& d) { d.fInX = 1; }, 0, 0, IXOFF, IXON},
-    {"DTR disabled", [](DCB& d) { d.fDtrControl = DTR_CONTROL_DISABLE; }, CREAD | CLOCAL, 0, 0,
-     0},
+    {"DTR disabled", [](DCB& d) { d.fDtrControl = DTR_CONTROL_DISABLE; }, CREAD | CLOCAL, 0, 0, 0},
     {"error char 0", [](DCB& d) { d.fErrorChar = 1; }, 0, 0, 0, INPCK},
 };
 
@@ -78,8 +85,8 @@ TEST(DcbToTermios, RatesAndCharacters) {
   const struct {
     DWORD rate;
     speed_t constant;
-  } rates[] = {{110, B110}, {300, B300}, {1200, B1200}, {9600, B9600}, {57600, B57600},
-               {115200, B115200}, {230400, B230400}};
+  } rates[] = {{110, B110},     {300, B300},       {1200, B1200},    {9600, B9600},
+               {57600, B57600}, {115200, B115200}, {230400, B230400}};
   for (const auto& row : rates) {
     DCB dcb = PlainDcb();
     dcb.BaudRate = row.rate;
@@ -111,17 +118,29 @@ TEST(DcbToTermios, RefusesWhatLinuxCannotExpressAndChangesNothing) {
       {"parity 5", [](DCB& d) { d.Parity = 5; }},
       {"stop bits 3", [](DCB& d) { d.StopBits = 3; }},
       {"1.5 stop bits with 8 bits", [](DCB& d) { d.StopBits = ONE5STOPBITS; }},
-      {"2 stop bits with 5 bits", [](DCB& d) { d.ByteSize = 5; d.StopBits = TWOSTOPBITS; }},
+      {"2 stop bits with 5 bits",
+       [](DCB& d) {
+         d.ByteSize = 5;
+         d.StopBits = TWOSTOPBITS;
+       }},
       {"DSR output flow", [](DCB& d) { d.fOutxDsrFlow = 1; }},
       {"DSR sensitivity", [](DCB& d) { d.fDsrSensitivity = 1; }},
       {"DTR handshake", [](DCB& d) { d.fDtrControl = DTR_CONTROL_HANDSHAKE; }},
       {"DTR control 3", [](DCB& d) { d.fDtrControl = 3; }},
       {"RTS toggle", [](DCB& d) { d.fRtsControl = RTS_CONTROL_TOGGLE; }},
-      {"error char", [](DCB& d) { d.fErrorChar = 1; d.ErrorChar = '?'; }},
+      {"error char",
+       [](DCB& d) {
+         d.fErrorChar = 1;
+         d.ErrorChar = '?';
+       }},
       {"discard NUL", [](DCB& d) { d.fNull = 1; }},
       {"abort on error", [](DCB& d) { d.fAbortOnError = 1; }},
       {"not binary", [](DCB& d) { d.fBinary = 0; }},
-      {"equal XON and XOFF", [](DCB& d) { d.fOutX = 1; d.XoffChar = d.XonChar; }},
+      {"equal XON and XOFF",
+       [](DCB& d) {
+         d.fOutX = 1;
+         d.XoffChar = d.XonChar;
+       }},
   };
   for (const auto& row : rows) {
     DCB dcb = PlainDcb();
