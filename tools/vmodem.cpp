@@ -6,7 +6,8 @@
 // scenario of its options (vmodem --help lists them). It waits in blocking polls
 // with time-outs only. While no program has the device open it looks at it every
 // 50 ms (the master reports a hang-up without end then), so an open and a close
-// within 50 ms without a byte written may go unnoticed.
+// within 50 ms without a byte written may go unnoticed, and a close followed at
+// once by a new open (before vmodem has woken up) is seen as one call.
 //
 // Files for the tests:
 //
@@ -141,7 +142,8 @@ class Modem {
     const timespec wait = Duration(until - Now());
     if (::ppoll(&entry, 1, &wait, &waitMask_) <= 0) return;
     std::string bytes;
-    const bool open = device_.Read(bytes);
+    // The hang-up counts even when the slave has been opened again since.
+    const bool open = device_.Read(bytes) && !(entry.revents & POLLHUP);
     if (!bytes.empty()) {
       record_.Append(bytes);
       call_->Receive(bytes);
