@@ -54,7 +54,11 @@ void HayesModem::Receive(std::string_view bytes) {
     const char byte = bytes[i];
     if (byte == '\n') continue;
     if (byte != '\r') {
-      if (command_.size() < kMaxCommand) command_ += byte; else overflow_ = true;
+      if (command_.size() < kMaxCommand) {
+        command_ += byte;
+      } else {
+        overflow_ = true;  // answered ERROR at its CR
+      }
       continue;
     }
     // The echo of the line goes out before its answer.

@@ -30,15 +30,17 @@ void Line::Answer(std::string_view bytes, int delayMs, std::vector<LogEntry> ent
   Millis due = QueueEnd() + delayMs;
   if (options_.flood) Push(due, Noise(kFloodBytes));
   std::string text(bytes);
-  if (options_.garbage) text = Noise(3 + noiseState_ % 8) + text + Noise(3 + noiseState_ % 8);
+  if (options_.garbage) {
+    const std::string before = Noise(3 + Random() % 8);
+    text = before + text + Noise(3 + Random() % 8);
+  }
   if (!options_.split) {
     Push(due, std::move(text), std::move(entries));
     return;
   }
   size_t start = 0;
   while (start < text.size()) {
-    const size_t length = std::min<size_t>(1 + noiseState_ % 3, text.size() - start);
-    Noise(1);  // moves the generator on, so that the pieces differ in length
+    const size_t length = std::min<size_t>(1 + Random() % 3, text.size() - start);
     const bool last = start + length == text.size();
     Push(due, text.substr(start, length), last ? entries : std::vector<LogEntry>{});
     start += length;
@@ -74,12 +76,14 @@ std::optional<Millis> Line::NextDue() const {
   return queue_.front().due;
 }
 
+uint32_t Line::Random() {
+  randomState_ = randomState_ * 1103515245u + 12345u;  // the same noise on every run
+  return randomState_ >> 16;
+}
+
 std::string Line::Noise(size_t count) {
   std::string noise;
-  for (size_t i = 0; i < count; ++i) {
-    noiseState_ = noiseState_ * 1103515245u + 12345u;
-    noise += kNoiseAlphabet[(noiseState_ >> 16) % kNoiseAlphabet.size()];
-  }
+  for (size_t i = 0; i < count; ++i) noise += kNoiseAlphabet[Random() % kNoiseAlphabet.size()];
   return noise;
 }
 

@@ -2,6 +2,7 @@
 // What the modem sends: a queue of timed chunks written to the device as they
 // fall due, with the line faults of the scenario (noise, pieces, flood) applied.
 
+#include <cstdint>
 #include <deque>
 #include <optional>
 #include <string>
@@ -55,13 +56,14 @@ class Line {
 
   Millis QueueEnd() const;
   void Push(Millis due, std::string bytes, std::vector<LogEntry> entries = {});
+  uint32_t Random();
   std::string Noise(size_t count);
 
   const Options& options_;
   PseudoTerminal& device_;
   EventLog& log_;
   std::deque<Chunk> queue_;
-  uint32_t noiseState_ = 12345;
+  uint32_t randomState_ = 12345;
 };
 
 }  // namespace vmodem

@@ -113,7 +113,7 @@ void SmsServer::Answer(const std::string& field) {
       }
       step_ = Step::Part2;
       return;
-    default:
+    default:  // the second part
       line_.Answer(Prompt("numero?"), delay, {PromptEntry("numero?")});
       step_ = Step::Recipient;  // the server asks for a next recipient
       return;
