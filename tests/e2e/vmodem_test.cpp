@@ -104,6 +104,8 @@ struct DialCase {
   const char* answer;   // empty: no answer at all
 };
 
+void PrintTo(const DialCase& row, std::ostream* out) { *out << NameOf({row.failure}); }
+
 class DialResults : public VmodemTest, public ::testing::WithParamInterface<DialCase> {};
 
 TEST_P(DialResults, AnswerTheDialAsTheScenarioSays) {
@@ -142,6 +144,8 @@ struct CommandFailureCase {
   const char* command;
   const char* answer;
 };
+
+void PrintTo(const CommandFailureCase& row, std::ostream* out) { *out << NameOf(row.arguments); }
 
 class CommandFailures : public VmodemTest, public ::testing::WithParamInterface<CommandFailureCase> {};
 
@@ -286,6 +290,8 @@ struct FaultCase {
   std::string mustContain;
   size_t minimumBytes;  // a flood comes before each of the six answers from the dial on
 };
+
+void PrintTo(const FaultCase& row, std::ostream* out) { *out << NameOf(row.arguments); }
 
 class LineFaults : public VmodemTest, public ::testing::WithParamInterface<FaultCase> {};
 
