@@ -199,12 +199,13 @@ Server, after CONNECT:
   [CR LF "<T>"] "suite?" -> second part -> "numero?" (then a next recipient).
 
 Record file (--record FILE): every byte received from the device, raw, in order,
-  written as it arrives, over all calls.
+  written as it arrives, over all calls. Both files are made with mode 0600.
 
 Event log (--log FILE): one line per event, "MS EVENT[ ARGS]", MS the milliseconds
   since start. Bytes in ARGS below 0x20 or above 0x7E are written \xHH, "\" as \\.
     START PATH                 device created
-    OPEN                       a program opened the device
+    OPEN                       a program opened the device (seen within 50 ms; an
+                               open and close within 50 ms with no byte may be missed)
     COMMAND KIND TEXT          command line received (without CR);
                                KIND reset, init, config, dial or invalid
     RESULT TEXT                result code sent (OK, ERROR, CONNECT 1200, BUSY...)
@@ -220,7 +221,7 @@ Event log (--log FILE): one line per event, "MS EVENT[ ARGS]", MS the millisecon
     EXIT REASON                lifetime, calls, vanish or signal
 
 Exit status: 0 at the end of its lifetime, after its calls, after vanishing or on
-SIGTERM/SIGINT; 1 when the device or a file cannot be made; 2 on a usage error.
+SIGTERM, SIGINT or SIGHUP; 1 when the device or a file cannot be made; 2 on a usage error.
 )";
 }
 
