@@ -1,0 +1,74 @@
+#include "platform/serial_device.h"
+
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <system_error>
+
+namespace {
+
+int NewWakeFd() {
+  const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (fd < 0) throw std::system_error(errno, std::generic_category());
+  return fd;
+}
+
+}  // namespace
+
+TSerialDevice::TSerialDevice(int fd, std::string lock_file, DCB dcb, bool has_modem_lines,
+                             bool pseudo_terminal)
+    : fd_(fd),
+      lock_file_(std::move(lock_file)),
+      has_modem_lines_(has_modem_lines),
+      pseudo_terminal_(pseudo_terminal),
+      wake_fd_(NewWakeFd()),
+      dcb_(dcb),
+      reader_([this](TTransferJob& job) { return RunRead(job); }),
+      writer_([this](TTransferJob& job) { return RunWrite(job); }) {
+  if (has_modem_lines_) ioctl(fd_, TIOCMGET, &modem_lines_);
+}
+
+TSerialDevice::~TSerialDevice() { close(wake_fd_); }
+
+void TSerialDevice::Close() {
+  {
+    std::unique_lock lock(mutex_);
+    closed_ = true;
+    Poke();
+    wait_ended_.wait(lock, [this] { return !waiting_; });
+  }
+  reader_.Abort();
+  writer_.Abort();
+  // Output still queued would make close() wait for it to drain; results are
+  // not examined because a device that went away cannot be flushed either.
+  tcflush(fd_, TCIOFLUSH);
+  close(fd_);
+  if (!lock_file_.empty()) unlink(lock_file_.c_str());
+}
+
+DCB TSerialDevice::Dcb() {
+  std::lock_guard lock(mutex_);
+  return dcb_;
+}
+
+void TSerialDevice::SetDcb(const DCB& dcb) {
+  std::lock_guard lock(mutex_);
+  dcb_ = dcb;
+}
+
+COMMTIMEOUTS TSerialDevice::Timeouts() {
+  std::lock_guard lock(mutex_);
+  return timeouts_;
+}
+
+void TSerialDevice::SetTimeouts(const COMMTIMEOUTS& timeouts) {
+  std::lock_guard lock(mutex_);
+  timeouts_ = timeouts;
+}
+
+void TSerialDevice::SetInputQueueSize(DWORD size) {
+  std::lock_guard lock(mutex_);
+  input_queue_ = size;
+}

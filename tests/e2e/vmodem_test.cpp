@@ -1,0 +1,441 @@
+// The virtual modem, driven over its pseudo-terminal as the sender would drive it.
+
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+
+#include "e2e/vmodem_harness.h"
+
+namespace {
+
+using e2e::Device;
+using e2e::LogEvents;
+using e2e::ReadFileBytes;
+using e2e::Vmodem;
+
+const std::string kEnvoi = "\x13\x41";
+const std::string kDial = "ATDT0899700700,,,,#\r";
+
+bool Exited(std::optional<int> status, int code = 0) {
+  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
+}
+
+/// A test name from option words: letters and digits, the rest as one "_".
+std::string NameOf(const std::vector<std::string>& words) {
+  std::string name;
+  for (const std::string& word : words) {
+    for (const char c : word) {
+      if (std::isalnum(static_cast<unsigned char>(c))) {
+        name += c;
+      } else if (!name.empty() && name.back() != '_') {
+        name += '_';
+      }
+    }
+    if (!name.empty() && name.back() != '_') name += '_';
+  }
+  while (!name.empty() && name.back() == '_') name.pop_back();
+  return name.empty() ? "plain" : name;
+}
+
+bool Contains(const std::vector<std::string>& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+class VmodemTest : public ::testing::Test {
+ protected:
+  /// Starts the modem with its log and record in the test's folder.
+  Vmodem& Start(std::vector<std::string> arguments) {
+    arguments.insert(arguments.end(), {"--log", LogPath(), "--record", RecordPath(), "--lifetime", "60"});
+    modem_ = std::make_unique<Vmodem>(arguments);
+    EXPECT_FALSE(modem_->DevicePath().empty()) << "no device path on the first line";
+    return *modem_;
+  }
+
+  /// Resets and initialises the modem and dials; true on CONNECT.
+  static bool Connect(Device& device, std::string& received) {
+    device.Write("ATZ\r");
+    if (!device.Await(received, 0, "OK\r\n")) return false;
+    received.clear();
+    device.Write("ATE0Q0X4&C1&D2\r");
+    if (!device.Await(received, 0, "OK\r\n")) return false;
+    received.clear();
+    device.Write(kDial);
+    return device.Await(received, 0, "CONNECT 1200\r\n").has_value();
+  }
+
+  std::string LogPath() const { return folder_.File("vmodem.log"); }
+  std::string RecordPath() const { return folder_.File("vmodem.rec"); }
+
+  e2e::TempDir folder_;
+  std::unique_ptr<Vmodem> modem_;
+};
+
+TEST_F(VmodemTest, EchoesUntilE0AndAnswersEveryLineVerbosely) {
+  Device device(Start({}).DevicePath());
+  ASSERT_TRUE(device.IsOpen());
+  const struct {
+    const char* command;
+    const char* answer;
+  } rows[] = {
+      {"ATZ\r", "ATZ\r\r\nOK\r\n"},
+      {"ATE0Q0X4&C1&D2\r", "ATE0Q0X4&C1&D2\r\r\nOK\r\n"},  // E0 takes effect after its own line
+      {"AT&K3\r", "\r\nOK\r\n"},
+      {"at&k3\r", "\r\nOK\r\n"},
+      {"AT\r", "\r\nOK\r\n"},
+      {"\r", ""},
+      {"hello\r", "\r\nERROR\r\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.command);
+    device.Write(row.command);
+    const std::string expected = row.answer;
+    EXPECT_EQ(expected.empty() ? device.ReadFor(300) : device.ReadUntil(expected), expected);
+  }
+}
+
+// Dial results: one row per scenario; after a failed dial the modem is back in
+// command mode.
+struct DialCase {
+  const char* failure;  // empty: the default scenario
+  const char* answer;   // empty: no answer at all
+};
+
+void PrintTo(const DialCase& row, std::ostream* out) { *out << NameOf({row.failure}); }
+
+class DialResults : public VmodemTest, public ::testing::WithParamInterface<DialCase> {};
+
+TEST_P(DialResults, AnswerTheDialAsTheScenarioSays) {
+  const DialCase& row = GetParam();
+  std::vector<std::string> arguments;
+  if (*row.failure) arguments = {"--fail", row.failure};
+  Device device(Start(arguments).DevicePath());
+  device.Write("ATE0\r");
+  ASSERT_EQ(device.ReadUntil("OK\r\n"), "ATE0\r\r\nOK\r\n");
+  device.Write(kDial);
+  const std::string answer = row.answer;
+  if (answer.empty()) {
+    EXPECT_EQ(device.ReadFor(1500), "");
+  } else {
+    EXPECT_TRUE(device.ReadUntil(answer).starts_with(answer));
+  }
+  if (answer.empty() || answer.starts_with("\r\nCONNECT")) return;
+  device.Write("AT\r");
+  EXPECT_EQ(device.ReadUntil("\r\nOK\r\n"), "\r\nOK\r\n");
+  EXPECT_TRUE(Contains(LogEvents(LogPath()), "COMMAND dial " + kDial.substr(0, kDial.size() - 1)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, DialResults,
+                         ::testing::Values(DialCase{"", "\r\nCONNECT 1200\r\n"},
+                                           DialCase{"dial-busy", "\r\nBUSY\r\n"},
+                                           DialCase{"dial-nodialtone", "\r\nNO DIALTONE\r\n"},
+                                           DialCase{"dial-nocarrier", "\r\nNO CARRIER\r\n"},
+                                           DialCase{"dial-error", "\r\nERROR\r\n"},
+                                           DialCase{"dial-voice", "\r\nVOICE\r\n"},
+                                           DialCase{"dial-silent", ""}),
+                         [](const auto& info) { return NameOf({info.param.failure}); });
+
+// Failures of the command steps: ERROR instead of OK, or nothing at all.
+struct CommandFailureCase {
+  std::vector<std::string> arguments;
+  const char* command;
+  const char* answer;
+};
+
+void PrintTo(const CommandFailureCase& row, std::ostream* out) { *out << NameOf(row.arguments); }
+
+class CommandFailures : public VmodemTest, public ::testing::WithParamInterface<CommandFailureCase> {};
+
+TEST_P(CommandFailures, AnswerErrorOrNothing) {
+  const CommandFailureCase& row = GetParam();
+  Device device(Start(row.arguments).DevicePath());
+  device.Write(row.command);
+  const std::string expected = row.answer;
+  EXPECT_EQ(expected.empty() ? device.ReadFor(1000) : device.ReadUntil(expected), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, CommandFailures,
+    ::testing::Values(CommandFailureCase{{"--fail", "reset"}, "ATZ\r", "ATZ\r\r\nERROR\r\n"},
+                      CommandFailureCase{{"--fail", "init"}, "ATE0Q0X4&C1&D2\r", "ATE0Q0X4&C1&D2\r\r\nERROR\r\n"},
+                      CommandFailureCase{{"--fail", "config"}, "AT&K3\r", "AT&K3\r\r\nERROR\r\n"},
+                      CommandFailureCase{{"--silent"}, "ATZ\rATDT0140700700\r", ""}),
+    [](const auto& info) { return NameOf(info.param.arguments); });
+
+TEST_F(VmodemTest, PlaysTheServerDialogueAndRecordsEverything) {
+  Vmodem& modem = Start({"--token", "T1", "--expect-id", "SMS2"});
+  Device device(modem.DevicePath());
+  std::string sent;
+  const auto exchange = [&](const std::string& bytes, const std::string& last) {
+    sent += bytes;
+    device.Write(bytes);
+    return device.ReadUntil(last);
+  };
+  EXPECT_EQ(exchange("ATZ\r", "OK\r\n"), "ATZ\r\r\nOK\r\n");
+  EXPECT_EQ(exchange("ATE0Q0X4&C1&D2\r", "OK\r\n"), "ATE0Q0X4&C1&D2\r\r\nOK\r\n");
+  EXPECT_EQ(exchange(kDial, "Id?"), "\r\nCONNECT 1200\r\n\r\nId?");
+  EXPECT_EQ(exchange("SMS2" + kEnvoi, "numero?"), "\r\nnumero?");
+  EXPECT_EQ(exchange("0612345678" + kEnvoi, "message?"), "\r\nmessage?");
+  // The first part as the sender writes it: "é" as the accent sequence 19 42 then e.
+  EXPECT_EQ(exchange("Un \x19\x42" "et\x19\x42" "e \\o/" + kEnvoi, "suite?"), "\r\n<T1>\r\nsuite?");
+  EXPECT_EQ(exchange(kEnvoi, "numero?"), "\r\nnumero?");
+  device.Close();
+
+  EXPECT_TRUE(Exited(modem.Process().WaitExit(10000)));
+  EXPECT_EQ(ReadFileBytes(RecordPath()), sent);
+  const std::vector<std::string> expected = {
+      "START " + modem.DevicePath(),
+      "OPEN",
+      "COMMAND reset ATZ",
+      "RESULT OK",
+      "COMMAND init ATE0Q0X4&C1&D2",
+      "RESULT OK",
+      "COMMAND dial ATDT0899700700,,,,#",
+      "RESULT CONNECT 1200",
+      "PROMPT Id?",
+      "FIELD id SMS2",
+      "PROMPT numero?",
+      "FIELD recipient 0612345678",
+      "PROMPT message?",
+      "FIELD part1 Un \\x19Bet\\x19Be \\\\o/",
+      "TOKEN T1",
+      "PROMPT suite?",
+      "FIELD part2 ",
+      "PROMPT numero?",
+      "HANGUP",
+      "EXIT calls",
+  };
+  EXPECT_EQ(LogEvents(LogPath()), expected);
+}
+
+TEST_F(VmodemTest, LogTimesAreMillisecondsSinceStartInOrder) {
+  Vmodem& modem = Start({"--answer-delay", "400"});
+  Device device(modem.DevicePath());
+  device.Write("ATZ\r");
+  device.ReadUntil("OK\r\n");
+  device.Close();
+  ASSERT_TRUE(Exited(modem.Process().WaitExit(10000)));
+  std::istringstream lines(ReadFileBytes(LogPath()));
+  std::vector<long> times;
+  for (std::string line; std::getline(lines, line);) times.push_back(std::stol(line));
+  ASSERT_EQ(times.size(), 6u);  // START OPEN COMMAND RESULT HANGUP EXIT
+  EXPECT_TRUE(std::is_sorted(times.begin(), times.end()));
+  EXPECT_GE(times[3] - times[2], 400);  // the result is logged when it was written
+}
+
+TEST_F(VmodemTest, RefusesAnUnexpectedIdentifier) {
+  Device device(Start({"--expect-id", "<T1>"}).DevicePath());
+  std::string received;
+  ASSERT_TRUE(Connect(device, received));
+  ASSERT_TRUE(device.Await(received, 0, "Id?"));
+  device.Write("SMS2" + kEnvoi);
+  const std::string refusal = device.ReadFor(1500);
+  EXPECT_EQ(refusal.find("numero?"), std::string::npos);
+  EXPECT_NE(refusal.find("Id?"), std::string::npos);
+  device.Write("<T1>" + kEnvoi);
+  EXPECT_EQ(device.ReadUntil("numero?"), "\r\nnumero?");
+  EXPECT_TRUE(Contains(LogEvents(LogPath()), "REFUSED"));
+}
+
+// The server's steps in order: what the sender writes and the prompt it awaits.
+struct ServerStep {
+  const char* name;
+  std::string field;
+  const char* prompt;
+};
+
+const ServerStep kServerSteps[] = {
+    {"sync", "", "Id?"},
+    {"id", "SMS2" + kEnvoi, "numero?"},
+    {"recipient", "0612345678" + kEnvoi, "message?"},
+    {"part1", "Bonjour" + kEnvoi, "suite?"},
+    {"part2", kEnvoi, "numero?"},
+};
+
+class ServerFailures : public VmodemTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ServerFailures, StopAnsweringFromTheFailedStepOn) {
+  const std::string failing = GetParam();
+  Device device(Start({"--fail", failing}).DevicePath());
+  std::string received;
+  ASSERT_TRUE(Connect(device, received));
+  for (const ServerStep& step : kServerSteps) {
+    SCOPED_TRACE(step.name);
+    device.Write(step.field);
+    if (step.name != failing) {
+      ASSERT_TRUE(device.Await(received, 0, step.prompt));
+      received.clear();
+      continue;
+    }
+    const std::string after = received + device.ReadFor(1500);
+    EXPECT_EQ(after.find(step.prompt), std::string::npos) << after;
+    device.Write("0612345678" + kEnvoi);
+    EXPECT_EQ(device.ReadFor(1000), "") << "the server answers again";
+    break;
+  }
+  EXPECT_TRUE(Contains(LogEvents(LogPath()), "FAIL " + failing));
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, ServerFailures,
+                         ::testing::Values("sync", "id", "recipient", "part1", "part2"),
+                         [](const auto& info) { return std::string(info.param); });
+
+// Line faults: the awaited texts still come in whole, and the token is still the
+// first text between "<" and ">" after the first part.
+struct FaultCase {
+  std::vector<std::string> arguments;
+  std::string mustContain;
+  size_t minimumBytes;  // a flood comes before each of the six answers from the dial on
+};
+
+void PrintTo(const FaultCase& row, std::ostream* out) { *out << NameOf(row.arguments); }
+
+class LineFaults : public VmodemTest, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(LineFaults, KeepTheAwaitedTextsWhole) {
+  const FaultCase& row = GetParam();
+  std::vector<std::string> arguments = row.arguments;
+  arguments.insert(arguments.end(), {"--token", "T9"});
+  Device device(Start(arguments).DevicePath());
+  std::string received;
+  ASSERT_TRUE(Connect(device, received));  // from here on, received holds all since the dial
+  size_t from = 0;
+  for (const ServerStep& step : kServerSteps) {
+    SCOPED_TRACE(step.name);
+    device.Write(step.field);
+    const auto at = device.Await(received, from, step.prompt);
+    ASSERT_TRUE(at);
+    if (step.name == std::string("part1")) {
+      const std::string answer = received.substr(from, *at - from);
+      const auto open = answer.find('<');
+      const auto close = answer.find('>');
+      ASSERT_NE(open, std::string::npos);
+      ASSERT_NE(close, std::string::npos);
+      EXPECT_EQ(answer.substr(open + 1, close - open - 1), "T9");
+    }
+    from = *at + std::string_view(step.prompt).size();
+  }
+  EXPECT_NE(received.find(row.mustContain), std::string::npos);
+  EXPECT_GE(received.size(), row.minimumBytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, LineFaults,
+    ::testing::Values(FaultCase{{"--split"}, "", 0}, FaultCase{{"--garbage"}, "", 0},
+                      FaultCase{{"--flood"}, "", 6 * 16384},
+                      FaultCase{{"--control-codes"}, "\x18\x1B\x47numero?\x1B\x40\x11", 0},
+                      FaultCase{{"--id-with-connect"}, "CONNECT 1200\r\n\r\nId?", 0},
+                      FaultCase{{"--split", "--garbage", "--flood", "--control-codes", "--id-with-connect"},
+                                "",
+                                5 * 16384}),  // CONNECT and "Id?" are one answer
+    [](const auto& info) { return NameOf(info.param.arguments); });
+
+TEST_F(VmodemTest, VanishesAtTheAskedStepAndRemovesItsLink) {
+  const std::string link = folder_.File("modem");
+  Vmodem& modem = Start({"--vanish-at", "dial", "--link", link});
+  EXPECT_EQ(std::filesystem::read_symlink(link).string(), modem.DevicePath());
+  Device device(link);
+  device.Write("ATE0\r");
+  ASSERT_EQ(device.ReadUntil("OK\r\n"), "ATE0\r\r\nOK\r\n");
+  device.Write(kDial);
+  device.ReadFor(5000);
+  EXPECT_TRUE(device.Gone());
+  EXPECT_TRUE(Exited(modem.Process().WaitExit(10000)));
+  EXPECT_FALSE(std::filesystem::exists(modem.DevicePath()));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link)));
+  const auto events = LogEvents(LogPath());
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[events.size() - 2], "VANISH dial");
+  EXPECT_EQ(events.back(), "EXIT vanish");
+}
+
+TEST_F(VmodemTest, ExitsByItselfAtTheEndOfItsLifetime) {
+  for (const bool deviceOpen : {false, true}) {
+    SCOPED_TRACE(deviceOpen ? "device open" : "device never opened");
+    const auto start = e2e::Clock::now();
+    Vmodem modem({"--lifetime", "1.5", "--log", LogPath()});
+    std::unique_ptr<Device> device;
+    if (deviceOpen) device = std::make_unique<Device>(modem.DevicePath());
+    EXPECT_TRUE(Exited(modem.Process().WaitExit(20000)));
+    EXPECT_GE(e2e::Since(start).count(), 1400);
+    EXPECT_EQ(LogEvents(LogPath()).back(), "EXIT lifetime");
+  }
+}
+
+TEST_F(VmodemTest, EndsAfterItsCallsEachFromTheStoredProfile) {
+  Vmodem& modem = Start({"--calls", "3"});
+  // Between two calls, as between two runs of the sender, the line stays free a
+  // moment: a close and a new open within the same instant would be seen as one call.
+  const auto nextCall = [] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); };
+  {
+    Device device(modem.DevicePath());  // a call that writes nothing still counts
+    nextCall();
+  }
+  nextCall();
+  {
+    Device device(modem.DevicePath());
+    device.Write("ATE0\r");
+    EXPECT_EQ(device.ReadUntil("OK\r\n"), "ATE0\r\r\nOK\r\n");
+  }
+  EXPECT_FALSE(modem.Process().WaitExit(500)) << "ended after two calls of three";
+  {
+    Device device(modem.DevicePath());
+    device.Write("ATZ\r");  // echo is on again: a new call starts from the stored profile
+    EXPECT_EQ(device.ReadUntil("OK\r\n"), "ATZ\r\r\nOK\r\n");
+  }
+  EXPECT_TRUE(Exited(modem.Process().WaitExit(10000)));
+  const auto events = LogEvents(LogPath());
+  EXPECT_EQ(std::count(events.begin(), events.end(), "OPEN"), 3);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "HANGUP"), 3);
+  EXPECT_EQ(events.back(), "EXIT calls");
+}
+
+TEST_F(VmodemTest, DoesNotSpinWhetherTheDeviceIsClosedOpenOrReleased) {
+  Vmodem& modem = Start({"--calls", "2"});
+  const pid_t pid = modem.Process().Pid();
+  const auto idleCpu = [pid](int milliseconds) {
+    const double before = e2e::CpuSeconds(pid);
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+    return e2e::CpuSeconds(pid) - before;
+  };
+  // A loop that spins would use about the whole interval.
+  constexpr double kMaxSeconds = 0.3;
+  EXPECT_LT(idleCpu(3000), kMaxSeconds) << "before any open";
+  auto device = std::make_unique<Device>(modem.DevicePath());
+  device->Write("ATZ\r");
+  device->ReadUntil("OK\r\n");
+  EXPECT_LT(idleCpu(2000), kMaxSeconds) << "while open";
+  device.reset();
+  EXPECT_LT(idleCpu(3000), kMaxSeconds) << "after the release";
+  EXPECT_TRUE(modem.Process().Running());
+}
+
+TEST_F(VmodemTest, LeavesTheExclusiveOpenAndTheLockToTheCaller) {
+  Vmodem& modem = Start({});
+  Device device(modem.DevicePath());
+  ASSERT_TRUE(device.IsOpen());
+  EXPECT_EQ(::ioctl(device.Fd(), TIOCEXCL), 0);
+  EXPECT_EQ(::flock(device.Fd(), LOCK_EX | LOCK_NB), 0) << "the modem holds a lock on its device";
+  const int second = ::open(modem.DevicePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (::geteuid() != 0) {
+    EXPECT_LT(second, 0) << "TIOCEXCL did not keep a second open out";
+  } else if (second >= 0) {  // root passes TIOCEXCL by; the lock still keeps others out
+    EXPECT_NE(::flock(second, LOCK_EX | LOCK_NB), 0);
+  }
+  if (second >= 0) ::close(second);
+  device.Write("ATZ\r");
+  EXPECT_EQ(device.ReadUntil("OK\r\n"), "ATZ\r\r\nOK\r\n");
+}
+
+TEST_F(VmodemTest, RefusesBadOptionsWithUsage) {
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"--fail", "dial"}, {"--lifetime", "0"}, {"--calls", "x"}, {"--bogus"}}) {
+    e2e::ChildProcess process(OSTREL_VMODEM, arguments);
+    EXPECT_TRUE(Exited(process.WaitExit(10000), 2)) << arguments[0];
+  }
+}
+
+}  // namespace

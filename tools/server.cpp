@@ -1,0 +1,123 @@
+#include "tools/server.h"
+
+#include <utility>
+
+namespace vmodem {
+
+namespace {
+
+constexpr char kSeparator = 0x13;  // SEP, then the code of the ENVOI key
+constexpr char kEnvoi = 0x41;
+constexpr size_t kMaxField = 65536;
+
+// Cursor off, cursor to row 2 column 1, erase to the end of the row, white; after
+// the prompt: normal attributes, cursor on.
+constexpr std::string_view kCodesBefore = "\x14\x1F\x42\x41\x18\x1B\x47";
+constexpr std::string_view kCodesAfter = "\x1B\x40\x11";
+
+}  // namespace
+
+SmsServer::SmsServer(const Options& options, Line& line, EventLog& log)
+    : options_(options), line_(line), log_(log) {}
+
+std::string SmsServer::Prompt(std::string_view text) const {
+  if (options_.controlCodes) {
+    return std::string(kCodesBefore) + std::string(text) + std::string(kCodesAfter);
+  }
+  return "\r\n" + std::string(text);
+}
+
+void SmsServer::Open(std::string_view connectAnswer, LogEntry connectEntry, int connectDelayMs) {
+  const bool vanish = options_.vanishAt == Step::Sync;
+  const bool fail = options_.failAt == Step::Sync;
+  if (options_.idWithConnect && !vanish && !fail) {
+    line_.Answer(std::string(connectAnswer) + Prompt("Id?"), connectDelayMs,
+                 {std::move(connectEntry), PromptEntry("Id?")});
+    return;
+  }
+  line_.Answer(connectAnswer, connectDelayMs, {std::move(connectEntry)});
+  const int idDelayMs = options_.idWithConnect ? 0 : options_.idDelayMs;
+  if (vanish) {
+    mute_ = true;
+    line_.VanishAfter(idDelayMs, Step::Sync);
+  } else if (fail) {
+    mute_ = true;
+    log_.Write("FAIL", StepName(Step::Sync));
+  } else {
+    line_.Answer(Prompt("Id?"), idDelayMs, {PromptEntry("Id?")});
+  }
+}
+
+void SmsServer::Receive(std::string_view bytes) {
+  for (const char byte : bytes) Take(byte);
+}
+
+void SmsServer::Take(char byte) {
+  if (separatorPending_) {
+    separatorPending_ = false;
+    if (byte == kEnvoi) {
+      TakeField(field_);
+      field_.clear();
+      return;
+    }
+    if (field_.size() < kMaxField) field_ += kSeparator;
+  }
+  if (byte == kSeparator) {
+    separatorPending_ = true;
+  } else if (field_.size() < kMaxField) {
+    field_ += byte;
+  }
+}
+
+void SmsServer::TakeField(const std::string& field) {
+  if (mute_) {
+    log_.Write("FIELD", "ignored " + Escaped(field));
+    return;
+  }
+  log_.Write("FIELD", std::string(StepName(step_)) + " " + Escaped(field));
+  if (options_.vanishAt == step_) {
+    mute_ = true;
+    line_.VanishAfter(0, step_);
+    return;
+  }
+  if (options_.failAt == step_) {
+    mute_ = true;
+    log_.Write("FAIL", StepName(step_));
+    return;
+  }
+  Answer(field);
+}
+
+void SmsServer::Answer(const std::string& field) {
+  const int delay = options_.answerDelayMs;
+  switch (step_) {
+    case Step::Id:
+      if (options_.expectId && field != *options_.expectId) {
+        log_.Write("REFUSED");
+        line_.Answer("\r\nIdentifiant inconnu" + Prompt("Id?"), delay, {PromptEntry("Id?")});
+        return;
+      }
+      line_.Answer(Prompt("numero?"), delay, {PromptEntry("numero?")});
+      step_ = Step::Recipient;
+      return;
+    case Step::Recipient:
+      line_.Answer(Prompt("message?"), delay, {PromptEntry("message?")});
+      step_ = Step::Part1;
+      return;
+    case Step::Part1:
+      if (options_.token) {
+        line_.Answer("\r\n<" + *options_.token + ">" + Prompt("suite?"), delay,
+                     {{"TOKEN", Escaped(*options_.token)}, PromptEntry("suite?")});
+      } else {
+        line_.Answer(Prompt("suite?"), delay, {PromptEntry("suite?")});
+      }
+      step_ = Step::Part2;
+      return;
+    default:  // the second part
+      line_.Answer(Prompt("numero?"), delay, {PromptEntry("numero?")});
+      step_ = Step::Recipient;  // the server asks for a next recipient
+      return;
+  }
+}
+
+}  // namespace vmodem

@@ -1,0 +1,191 @@
+// vmodem: a virtual Hayes modem with the videotex SMS server behind it, on a
+// pseudo-terminal, for trying and testing the sender without a modem.
+//
+// It prints the path of the device (the pty slave) as the first line of its
+// standard output, then waits for a program to open that device and plays the
+// scenario of its options (vmodem --help lists them). It waits in blocking polls
+// with time-outs only. While no program has the device open it looks at it every
+// 50 ms (the master reports a hang-up without end then), so an open and a close
+// within 50 ms without a byte written may go unnoticed, and a close followed at
+// once by a new open (before vmodem has woken up) is seen as one call.
+//
+// Files for the tests:
+//
+// Record (--record FILE): every byte received from the device, raw, in the order
+// received, written as it arrives, over all calls. Mode 0600.
+//
+// Event log (--log FILE): one line per event, "MS EVENT[ ARGS]\n", with MS the
+// milliseconds since the start of vmodem. In ARGS, bytes below 0x20 or above
+// 0x7E are written \xHH and the backslash \\. Mode 0600. Events:
+//   START PATH          the device exists
+//   OPEN                a program opened the device (seen within 50 ms)
+//   COMMAND KIND TEXT   a command line, without its CR; KIND is reset (ATZ...),
+//                       init (ATE0Q0X4&C1&D2), config (any other AT...), dial
+//                       (ATD...) or invalid (not AT)
+//   RESULT TEXT         a result code, once written: OK, ERROR, CONNECT 1200,
+//                       BUSY, NO DIALTONE, NO CARRIER, VOICE
+//   PROMPT TEXT         a server prompt, once written: Id?, numero?, message?, suite?
+//   TOKEN T             the token handed out (written just before "suite?")
+//   FIELD STEP TEXT     a field, without its 0x13 0x41; STEP is id, recipient,
+//                       part1, part2, or ignored once the server stopped answering
+//   REFUSED             the identifier was not the one of --expect-id
+//   FAIL STEP           a failure asked by --fail was played at STEP (reset, init,
+//                       config, dial, sync, id, recipient, part1, part2)
+//   VANISH STEP         the device was closed as --vanish-at asked
+//   HANGUP              the program closed the device: the line is released
+//   EXIT REASON         lifetime, calls, vanish or signal
+//
+// Bytes on the line: result codes are CR LF text CR LF; server prompts are CR LF
+// then the text (with --control-codes: 14 1F 42 41 18 1B 47, the text, 1B 40 11);
+// a token goes out as CR LF "<" T ">" before the "suite?" prompt; a refused
+// identifier gets CR LF "Identifiant inconnu" and the "Id?" prompt again.
+
+#include <poll.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <memory>
+
+#include "tools/clock.h"
+#include "tools/hayes.h"
+#include "tools/line.h"
+#include "tools/options.h"
+#include "tools/pty.h"
+#include "tools/record.h"
+
+namespace vmodem {
+
+namespace {
+
+constexpr Millis kClosedLookMs = 50;
+
+volatile sig_atomic_t gSignalled = 0;
+
+void OnSignal(int) { gSignalled = 1; }
+
+/// Blocks the stop signals, so that they are taken only inside ppoll, and
+/// returns the mask to wait with.
+sigset_t SetUpSignals() {
+  struct sigaction action {};
+  action.sa_handler = OnSignal;
+  sigemptyset(&action.sa_mask);
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) sigaction(signal, &action, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+  sigset_t stop;
+  sigemptyset(&stop);
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stop, signal);
+  sigset_t waitMask;
+  sigprocmask(SIG_BLOCK, &stop, &waitMask);
+  return waitMask;
+}
+
+timespec Duration(Millis milliseconds) {
+  milliseconds = std::max<Millis>(milliseconds, 0);
+  return timespec{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000};
+}
+
+class Modem {
+ public:
+  explicit Modem(const Options& options)
+      : options_(options),
+        record_(options.recordFile),
+        log_(options.logFile),
+        link_(options.link, device_.SlavePath()),
+        line_(options, device_, log_),
+        deadline_(static_cast<Millis>(options.lifetimeSeconds * 1000)),
+        waitMask_(SetUpSignals()) {}
+
+  /// Runs until the lifetime, the calls or the scenario end it.
+  void Run() {
+    std::cout << device_.SlavePath() << std::endl;
+    log_.Write("START", Escaped(device_.SlavePath()));
+    for (;;) {
+      if (gSignalled) return Exit("signal");
+      if (Now() >= deadline_) return Exit("lifetime");
+      if (!call_) {
+        AwaitOpen();
+        continue;
+      }
+      if (line_.Flush() == Line::Flushed::Vanished) {
+        device_.Vanish();
+        link_.Remove();
+        return Exit("vanish");
+      }
+      Serve();
+      if (!call_ && ++callsEnded_ >= options_.calls) return Exit("calls");
+    }
+  }
+
+ private:
+  void Exit(const char* reason) { log_.Write("EXIT", reason); }
+
+  void AwaitOpen() {
+    if (device_.Probe() == LineState::Closed) {
+      const timespec pause = Duration(std::min(kClosedLookMs, deadline_ - Now()));
+      ::ppoll(nullptr, 0, &pause, &waitMask_);
+      return;
+    }
+    log_.Write("OPEN");
+    call_ = std::make_unique<HayesModem>(options_, line_, log_);
+  }
+
+  /// Waits for the device or the next answer, then takes what came in.
+  void Serve() {
+    Millis until = deadline_;
+    const std::optional<Millis> due = line_.NextDue();
+    const bool blocked = due && *due <= Now();  // the device took no more
+    if (due && !blocked) until = std::min(until, *due);
+    pollfd entry{device_.MasterFd(), static_cast<short>(POLLIN | (blocked ? POLLOUT : 0)), 0};
+    const timespec wait = Duration(until - Now());
+    if (::ppoll(&entry, 1, &wait, &waitMask_) <= 0) return;
+    std::string bytes;
+    // The hang-up counts even when the slave has been opened again since.
+    const bool open = device_.Read(bytes) && !(entry.revents & POLLHUP);
+    if (!bytes.empty()) {
+      record_.Append(bytes);
+      call_->Receive(bytes);
+    }
+    if (open) return;
+    log_.Write("HANGUP");
+    line_.Clear();
+    call_.reset();
+  }
+
+  const Options& options_;
+  PseudoTerminal device_;
+  Record record_;
+  EventLog log_;
+  SymbolicLink link_;
+  Line line_;
+  const Millis deadline_;
+  sigset_t waitMask_;
+  std::unique_ptr<HayesModem> call_;  // set while a program has the device open
+  int callsEnded_ = 0;
+};
+
+}  // namespace
+
+}  // namespace vmodem
+
+int main(int argc, char** argv) {
+  vmodem::Now();
+  try {
+    const vmodem::Options options = vmodem::ParseOptions(argc, argv);
+    if (options.help) {
+      std::cout << vmodem::HelpText();
+      return 0;
+    }
+    vmodem::Modem modem(options);
+    modem.Run();
+    return 0;
+  } catch (const vmodem::UsageError& error) {
+    std::cerr << "vmodem: " << error.what() << "\nTry 'vmodem --help'.\n";
+    return 2;
+  } catch (const std::exception& error) {
+    std::cerr << "vmodem: " << error.what() << "\n";
+    return 1;
+  }
+}
