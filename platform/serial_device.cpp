@@ -44,6 +44,10 @@ void TSerialDevice::Close() {
   // Output still queued would make close() wait for it to drain; results are
   // not examined because a device that went away cannot be flushed either.
   tcflush(fd_, TCIOFLUSH);
+  // A pseudo-terminal keeps its exclusive flag after the close while its
+  // other end stays open, which would refuse the next program that is not
+  // root; a real port clears it at its last close anyway.
+  ioctl(fd_, TIOCNXCL);
   close(fd_);
   if (!lock_file_.empty()) unlink(lock_file_.c_str());
 }

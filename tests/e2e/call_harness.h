@@ -51,10 +51,16 @@ class Call {
   /// Every byte the modem received.
   std::string Received() const { return ReadFile(Record()); }
   std::vector<std::string> ModemEvents() const { return LogEvents(ModemLog()); }
+  /// True once the modem has seen the program release the line; it notices
+  /// within a fraction of a second, so this waits a little for it.
   bool HungUp() const {
-    for (const auto& event : ModemEvents()) {
-      if (event.find(" HANGUP") != std::string::npos) return true;
-    }
+    const auto start = Clock::now();
+    do {
+      for (const auto& event : ModemEvents()) {
+        if (event == "HANGUP") return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } while (Since(start) < std::chrono::seconds(5));
     return false;
   }
   /// A fresh modem for the next call of the same program and token store.

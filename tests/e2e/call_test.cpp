@@ -1,6 +1,8 @@
 // Whole calls of the built program through the virtual modem.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "e2e/call_harness.h"
 
 namespace {
@@ -69,7 +71,12 @@ INSTANTIATE_TEST_SUITE_P(
                     DialCase{"dial-nocarrier", "ERREUR: Pas de porteuse"},
                     DialCase{"dial-error", "ERREUR: Probl\xE8me inconnu"},
                     DialCase{"dial-voice", "ERREUR: R\xE9ponse vocale"},
-                    DialCase{"dial-silent", "ERREUR: Connexion impossible"}));
+                    DialCase{"dial-silent", "ERREUR: Connexion impossible"}),
+    [](const testing::TestParamInfo<DialCase>& info) {
+      std::string name = info.param.modem_option;
+      std::replace(name.begin(), name.end(), '-', '_');
+      return name;
+    });
 
 TEST(Call, SilentModemFailsTheReset) {
   Call call({"--silent"});
@@ -144,7 +151,12 @@ TEST_P(LineFault, ExpectedTextsStillArrive) {
 
 INSTANTIATE_TEST_SUITE_P(Noise, LineFault,
                          testing::Values("--garbage", "--split", "--flood", "--control-codes",
-                                         "--id-with-connect"));
+                                         "--id-with-connect"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                           std::string name = info.param + 2;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
 
 TEST(Call, DeviceThatDisappearsMidCallFails) {
   Call call({"--vanish-at", "recipient"});
