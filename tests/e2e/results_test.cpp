@@ -1,0 +1,105 @@
+// The configuration file and the result files, through the built program.
+#include <gtest/gtest.h>
+
+#include "e2e/call_harness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::ProgramFolder;
+
+const std::string kRecipient = "0612345678";
+
+// A run whose port does not exist fails at once, which is all these cases need.
+e2e::RunResult RunWith(const ProgramFolder& folder, const std::string& ini,
+                       const std::vector<std::string>& arguments = {kRecipient, "Bonjour"}) {
+  e2e::WriteFile(folder.Ini(), ini);
+  return e2e::Run(folder.Program(), arguments);
+}
+
+std::string Section(const ProgramFolder& folder, const std::string& keys) {
+  return "[OSTREL]\r\nPort=" + (folder.Path() / "no-modem").string() + "\r\n" + keys;
+}
+
+TEST(Results, LoggingKeyDecides) {
+  const struct {
+    std::string value;
+    bool logged;
+  } cases[] = {{"OUI", true}, {"oui", true}, {"Oui", true}, {"YES", false}, {"1", false}, {"", false}};
+  for (const auto& c : cases) {
+    ProgramFolder folder;
+    RunWith(folder, Section(folder, "LOG=" + c.value + "\r\n"));
+    EXPECT_EQ(fs::exists(folder.Log()), c.logged) << c.value;
+    EXPECT_EQ(fs::exists(folder.Trace()), c.logged) << c.value;
+  }
+}
+
+TEST(Results, WithoutConfigurationNothingIsWritten) {
+  ProgramFolder folder;
+  fs::remove(folder.Ini());
+  // The default port is COM1, a real device this test must not use: the
+  // recipient is refused, so the run ends before any port is opened.
+  const auto result = e2e::Run(folder.Program(), {"0812345678", "Bonjour"});
+  EXPECT_EQ(result.exit_code, 0);
+  size_t files = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder.Path())) ++files;
+  EXPECT_EQ(files, 1u);  // the program alone
+}
+
+TEST(Results, RefusedRecipientDeletesTheResultFilesAndWritesNothing) {
+  ProgramFolder folder;
+  const auto ok = folder.Path() / "ok.txt", failed = folder.Path() / "erreur.txt";
+  e2e::WriteFile(ok, "old");
+  e2e::WriteFile(failed, "old");
+  RunWith(folder, Section(folder, "FichierOK=" + ok.string() + "\r\nFichierErreur=" +
+                                      failed.string() + "\r\nLOG=OUI\r\n"),
+          {"0812345678", "Bonjour"});
+  EXPECT_FALSE(fs::exists(ok));
+  EXPECT_FALSE(fs::exists(failed));
+  EXPECT_FALSE(fs::exists(folder.Log()));
+  EXPECT_FALSE(fs::exists(folder.Trace()));
+}
+
+TEST(Results, FailureLineLogAndTrace) {
+  ProgramFolder folder;
+  const auto failed = folder.Path() / "erreur.txt";
+  e2e::WriteFile(folder.Log(), "earlier line\r\n");
+  // The same path for both keys receives the line in either case.
+  RunWith(folder, Section(folder, "FichierOK=" + failed.string() + "\r\nFichierErreur=" +
+                                      failed.string() + "\r\nLOG=oui\r\n"),
+          {"0033612345678", "\xC3\xA9t\xC3\xA9"});
+  const std::string line = e2e::ReadFile(failed);
+  EXPECT_EQ(line.substr(21), " - Le message n'a pas pu \xEAtre envoy\xE9 au 0033612345678\r\n");
+  EXPECT_EQ(e2e::ReadFile(folder.Log()), "earlier line\r\n" + line);
+  EXPECT_EQ(e2e::ReadFile(folder.Trace()),
+            "Connexion chez NORVALE\r\nOuverture du port ...\r\n"
+            "ERREUR: Impossible d'ouvrir le port de communication\r\n\r\n");
+}
+
+TEST(Results, UnwritableResultPathsNeverStopTheProgram) {
+  ProgramFolder folder;
+  const std::string nowhere = (folder.Path() / "missing" / "erreur.txt").string();
+  const auto result = RunWith(
+      folder, Section(folder, "FichierErreur=" + nowhere + "\r\nFichierOK=" +
+                                  folder.Path().string() + "\r\nLOG=OUI\r\n"));
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_TRUE(fs::exists(folder.Trace()));
+  EXPECT_FALSE(fs::exists(nowhere));
+}
+
+TEST(Results, BadConfigurationFilesGiveTheDefaults) {
+  ProgramFolder folder;
+  std::string garbage;
+  for (int i = 0; i < 200000; ++i) garbage += static_cast<char>((i * 7919) % 256);
+  const std::vector<std::string> inis = {garbage, std::string(3 << 20, '[')};
+  for (const auto& ini : inis) {
+    // Refused recipient: the configuration is read, no port is opened.
+    const auto result = RunWith(folder, ini, {"0812345678", "x"});
+    EXPECT_EQ(result.exit_code, 0);
+  }
+  fs::remove(folder.Ini());
+  fs::create_directory(folder.Ini());
+  EXPECT_EQ(e2e::Run(folder.Program(), {"0812345678", "x"}).exit_code, 0);
+}
+
+}  // namespace
