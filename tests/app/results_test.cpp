@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 extern std::string TraceText;
@@ -13,6 +12,17 @@ extern std::string TraceText;
 namespace {
 
 namespace fs = std::filesystem;
+
+// True when `text` begins with "dd/mm/yyyy - hh:nn:ss - " in digits.
+bool Dated(const std::string& text) {
+  const std::string shape = "00/00/0000 - 00:00:00 - ";
+  if (text.size() < shape.size()) return false;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    if (shape[i] == '0' ? !digit : text[i] != shape[i]) return false;
+  }
+  return true;
+}
 
 std::string Content(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -44,10 +54,10 @@ TEST_F(ResultsTest, DerivedNames) {
 }
 
 TEST_F(ResultsTest, ResultLineIsDatedAndFrench) {
-  const std::regex dated(R"(\d\d/\d\d/\d{4} - \d\d:\d\d:\d\d - )");
   const std::string failure = ResultLine(sError, "0033612345678");
   const std::string success = ResultLine(sSent, "0612345678");
-  EXPECT_TRUE(std::regex_search(failure, dated));
+  EXPECT_TRUE(Dated(failure));
+  EXPECT_TRUE(Dated(success));
   EXPECT_EQ(failure.substr(24), "Le message n'a pas pu \xEAtre envoy\xE9 au 0033612345678");
   EXPECT_EQ(success.substr(24), "Le message a \xE9t\xE9 envoy\xE9 au 0612345678");
   EXPECT_EQ(ResultLine(sSending, "x").substr(24), ResultLine(sNotSent, "x").substr(24));
