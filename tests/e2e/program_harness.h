@@ -68,6 +68,7 @@ struct RunOptions {
   int signal_after_ms = -1;  // send `signal` that long after the start
   int signal = SIGTERM;
   std::chrono::seconds limit{300};  // killed past this
+  std::vector<std::string> launcher;  // a command that runs the program, such as setpriv
 };
 
 inline RunResult Run(const std::filesystem::path& program, const std::vector<std::string>& arguments,
@@ -83,13 +84,15 @@ inline RunResult Run(const std::filesystem::path& program, const std::vector<std
   const pid_t child = fork();
   if (child == 0) {
     dup2(error_pipe[1], STDERR_FILENO);
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    std::vector<char*> argv;
+    for (const auto& word : options.launcher) argv.push_back(const_cast<char*>(word.c_str()));
+    argv.push_back(const_cast<char*>(program.c_str()));
     for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     std::vector<char*> envp;
     for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
-    execve(program.c_str(), argv.data(), envp.data());
+    execvpe(argv[0], argv.data(), envp.data());
     _exit(127);
   }
   close(error_pipe[1]);

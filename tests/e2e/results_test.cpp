@@ -87,6 +87,32 @@ TEST(Results, UnwritableResultPathsNeverStopTheProgram) {
   EXPECT_FALSE(fs::exists(nowhere));
 }
 
+TEST(Results, LogThatCannotBeWrittenLeavesTheOtherFiles) {
+  // The log and the trace lie beside the program, in a folder this run may
+  // not write to; the failure file lies in one it may.
+  ProgramFolder folder;
+  const auto open_folder = folder.Path() / "results";
+  fs::create_directory(open_folder);
+  fs::permissions(open_folder, fs::perms::all);
+  const auto failed = open_folder / "erreur.txt";
+  e2e::RunOptions options;
+  if (geteuid() == 0) {
+    // Permissions do not stop root: run as nobody instead.
+    fs::permissions(folder.Path(), fs::perms::owner_all | fs::perms::group_read |
+                                       fs::perms::group_exec | fs::perms::others_read |
+                                       fs::perms::others_exec);
+    options.launcher = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  } else {
+    fs::permissions(folder.Path(), fs::perms::owner_write, fs::perm_options::remove);
+  }
+  e2e::WriteFile(folder.Ini(), Section(folder, "FichierErreur=" + failed.string() + "\r\nLOG=OUI\r\n"));
+  const auto result = e2e::Run(folder.Program(), {kRecipient, "Bonjour"}, options);
+  fs::permissions(folder.Path(), fs::perms::owner_write, fs::perm_options::add);
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_FALSE(fs::exists(folder.Log()));
+  EXPECT_NE(e2e::ReadFile(failed).find("n'a pas pu"), std::string::npos);
+}
+
 TEST(Results, BadConfigurationFilesGiveTheDefaults) {
   ProgramFolder folder;
   std::string garbage;
