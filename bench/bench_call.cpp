@@ -19,7 +19,9 @@ const std::string kMessage(100, 'a');  // sent in two parts
 
 // Every send-and-wait pauses 100 ms once its answer is in, then its step
 // pauses 500 ms after its success notification; the next step writes at once.
-constexpr long long kPrescribedMs = 100 + 500;
+// A pause of N ms ends at the first tick count more than N past its start,
+// so on a millisecond counter it lasts N + 1 ms at least.
+constexpr long long kPrescribedMs = (100 + 1) + (500 + 1);
 constexpr long long kNone = -1;
 
 /// Processor time (user and system) of the children waited for so far, in seconds.

@@ -2,10 +2,11 @@
 
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
+#include <cstdint>
 #include <condition_variable>
 
 #include "platform/controls.h"
@@ -44,13 +45,15 @@ TApplication::TApplication(std::unique_ptr<TFrontEnd> front_end)
     : TComponent(nullptr),
       front_end_(front_end ? std::move(front_end) : std::make_unique<TFrontEnd>()),
       main_thread_(std::this_thread::get_id()),
-      wake_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+      wake_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+      timer_fd_(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)) {
   Application = this;
 }
 
 TApplication::~TApplication() {
   if (signal_wake_fd == wake_fd_) signal_wake_fd = -1;
   if (wake_fd_ >= 0) close(wake_fd_);
+  if (timer_fd_ >= 0) close(timer_fd_);
   if (Application == this) Application = nullptr;
 }
 
@@ -89,8 +92,25 @@ void TApplication::IdleWait(uint32_t milliseconds) {
     return;
   }
   if (Pending()) return;
-  const int timeout = milliseconds > INT_MAX ? -1 : static_cast<int>(milliseconds);
-  front_end_->Wait(wake_fd_, timeout);
+  ArmTimer(milliseconds);
+  front_end_->Wait(wake_fd_, timer_fd_);
+}
+
+// The deadline is the instant the tick counter reaches its present value plus
+// `milliseconds`, on the counter's own clock. A timer descriptor wakes within
+// microseconds of it, where a poll time-out may be late by 0.1 % of its length.
+void TApplication::ArmTimer(uint32_t milliseconds) {
+  itimerspec deadline{};
+  if (milliseconds != UINT32_MAX) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const uint64_t tick = static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
+    const uint64_t due = tick + milliseconds;
+    deadline.it_value.tv_sec = static_cast<time_t>(due / 1000u);
+    deadline.it_value.tv_nsec = static_cast<long>(due % 1000u) * 1000000L;
+    if (milliseconds == 0) deadline.it_value.tv_nsec += 1;  // an all-zero value would disarm it
+  }
+  timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &deadline, nullptr);
 }
 
 void TApplication::Terminate() { terminated_ = true; }
@@ -194,8 +214,9 @@ int TApplication::NextTimerDelay() const {
 
 void TApplication::DrainWakeUps() {
   uint64_t count = 0;
-  // The descriptor is non-blocking: an empty counter just fails.
-  [[maybe_unused]] ssize_t got = read(wake_fd_, &count, sizeof(count));
+  // Both descriptors are non-blocking: an empty counter just fails.
+  [[maybe_unused]] ssize_t woken = read(wake_fd_, &count, sizeof(count));
+  [[maybe_unused]] ssize_t expired = read(timer_fd_, &count, sizeof(count));
 }
 
 bool TApplication::Pending() {

@@ -41,8 +41,9 @@ class TApplication : public TComponent {
   void Run();
   /// Handles every pending message; true when there was at least one.
   bool ProcessMessages();
-  /// Blocks until a message is pending or `milliseconds` have passed; with a
-  /// substituted tick clock, lets that clock move on instead.
+  /// Blocks until a message is pending or the tick counter has moved on by
+  /// `milliseconds` (UINT32_MAX: no limit); with a substituted tick clock,
+  /// lets that clock move on instead.
   void IdleWait(uint32_t milliseconds);
 
   void Terminate();
@@ -76,6 +77,7 @@ class TApplication : public TComponent {
   bool TakeCloseRequest();
   int NextTimerDelay() const;
   void DrainWakeUps();
+  void ArmTimer(uint32_t milliseconds);
   bool Pending();
 
   std::string title_;
@@ -84,6 +86,7 @@ class TApplication : public TComponent {
   std::unique_ptr<TFrontEnd> front_end_;
   std::thread::id main_thread_;
   int wake_fd_ = -1;
+  int timer_fd_ = -1;
   std::mutex mutex_;
   std::deque<HandOver*> hand_overs_;
   std::vector<TTimer*> timers_;

@@ -9,10 +9,10 @@
 
 #include "platform/text.h"
 
-void TFrontEnd::Wait(int wake_fd, int timeout_ms) {
-  pollfd fds{wake_fd, POLLIN, 0};
+void TFrontEnd::Wait(int wake_fd, int timer_fd) {
+  pollfd fds[] = {{wake_fd, POLLIN, 0}, {timer_fd, POLLIN, 0}};
   // An interrupted wait (a signal) simply returns: the caller looks again.
-  poll(&fds, 1, timeout_ms);
+  poll(fds, 2, -1);
 }
 
 void TFrontEnd::ShowException(const std::string& message) {

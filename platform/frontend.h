@@ -20,9 +20,9 @@ class TFrontEnd {
   virtual void Invalidate(TControl& /*control*/) {}
   /// Handles the front end's own pending events; true when there were any.
   virtual bool ProcessEvents() { return false; }
-  /// Blocks until `wake_fd` is readable, an event of the front end arrives or
-  /// `timeout_ms` has passed (-1: no limit).
-  virtual void Wait(int wake_fd, int timeout_ms);
+  /// Blocks until `wake_fd` or `timer_fd` is readable or an event of the
+  /// front end arrives. The timer descriptor carries the wait's deadline.
+  virtual void Wait(int wake_fd, int timer_fd);
   /// Reports an exception that escaped an event handler.
   virtual void ShowException(const std::string& message);
   /// True when a person can see and close a window.

@@ -93,7 +93,7 @@ void SetFixedFrameHints(Fl_Window& window) {
 // The eventfd is only a doorbell: emptying it here keeps a wait that FLTK
 // runs by itself (an alert box) from spinning; the application looks at its
 // queue after every wait anyway.
-void DrainWakeFd(int fd, void*) {
+void DrainFd(int fd, void*) {
   uint64_t count = 0;
   // Non-blocking: an empty counter just fails, which is fine.
   [[maybe_unused]] ssize_t got = read(fd, &count, sizeof(count));
@@ -114,6 +114,7 @@ class TWindowFrontEnd : public TFrontEnd {
   ~TWindowFrontEnd() override {
     Close();
     if (wake_fd_ >= 0) Fl::remove_fd(wake_fd_);
+    if (timer_fd_ >= 0) Fl::remove_fd(timer_fd_);
     if (active_front_end == this) active_front_end = nullptr;
   }
 
@@ -147,10 +148,10 @@ class TWindowFrontEnd : public TFrontEnd {
     return pending;
   }
 
-  void Wait(int wake_fd, int timeout_ms) override {
-    WatchWakeFd(wake_fd);
+  void Wait(int wake_fd, int timer_fd) override {
+    WatchFds(wake_fd, timer_fd);
     // Fl::wait() without a time returns at once while no window is shown.
-    Fl::wait(timeout_ms < 0 ? 1e20 : timeout_ms / 1000.0);
+    Fl::wait(1e20);
   }
 
   void ShowException(const std::string& message) override {
@@ -317,16 +318,20 @@ class TWindowFrontEnd : public TFrontEnd {
     if (widget.window()) widget.window()->redraw();
   }
 
-  void WatchWakeFd(int wake_fd) {
-    if (wake_fd == wake_fd_) return;
+  void WatchFds(int wake_fd, int timer_fd) {
+    if (wake_fd == wake_fd_ && timer_fd == timer_fd_) return;
     if (wake_fd_ >= 0) Fl::remove_fd(wake_fd_);
-    Fl::add_fd(wake_fd, FL_READ, DrainWakeFd);
+    if (timer_fd_ >= 0) Fl::remove_fd(timer_fd_);
+    Fl::add_fd(wake_fd, FL_READ, DrainFd);
+    Fl::add_fd(timer_fd, FL_READ, DrainFd);
     wake_fd_ = wake_fd;
+    timer_fd_ = timer_fd;
   }
 
   Fl_Double_Window* window_ = nullptr;
   std::vector<TShown> shown_;
   int wake_fd_ = -1;
+  int timer_fd_ = -1;
   std::string title_;
 };
 
