@@ -1,7 +1,5 @@
 // One call to the SMS server: open the port, prepare the modem, dial, answer
 // the server's prompts, hold the line, release it.
-#include <memory>
-
 #include "comport/zcomport.h"
 #include "platform/application.h"
 #include "platform/ticks.h"
@@ -15,7 +13,6 @@ namespace {
 const char kPremiumAccessNumber[] = OSTREL_PREMIUM_ACCESS_NUMBER;
 const char kStandardAccessNumber[] = OSTREL_STANDARD_ACCESS_NUMBER;
 const char kEnvoiKey[] = "\x13\x41";
-const char kIdentifierWithoutToken[] = "SMS2";
 const uint32_t kLineHeldAfterSynchronisation = 15000;
 
 // The failure notification of each dial result code.

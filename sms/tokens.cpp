@@ -10,7 +10,6 @@ namespace {
 
 const char kKeyPath[] = "Software\\NORVALE\\NvlSms";
 const char kValueName[] = "Jetons";
-const char kIdentifierWithoutToken[] = "SMS2";
 
 class TTokenList {
  public:

@@ -3,6 +3,9 @@
 
 #include <string>
 
+/// The identifier of a call made without a token, on the premium-rate number.
+inline constexpr char kIdentifierWithoutToken[] = "SMS2";
+
 /// "SMS2" when no token is held, otherwise the oldest token between "<" and ">".
 std::string IdentifierFromTokens();
 
