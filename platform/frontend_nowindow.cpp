@@ -7,3 +7,4 @@ std::unique_ptr<TFrontEnd> CreateWindowFrontEnd() { return nullptr; }
 std::optional<TShownControl> ShownControl(const TControl&) { return std::nullopt; }
 unsigned long ShownWindowId() { return 0; }
 bool SendWindowCloseRequest() { return false; }
+bool SendWindowCloseRequest(unsigned long) { return false; }

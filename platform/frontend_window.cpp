@@ -390,17 +390,45 @@ unsigned long ShownWindowId() {
   return fl_xid(active_front_end->Window());
 }
 
-bool SendWindowCloseRequest() {
-  const unsigned long window = ShownWindowId();
-  if (!window) return false;
+namespace {
+
+void SendCloseRequest(Display* display, unsigned long window) {
   XEvent event{};
   event.xclient.type = ClientMessage;
   event.xclient.window = window;
-  event.xclient.message_type = XInternAtom(fl_display, "WM_PROTOCOLS", False);
+  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
   event.xclient.format = 32;
-  event.xclient.data.l[0] = static_cast<long>(XInternAtom(fl_display, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
   event.xclient.data.l[1] = CurrentTime;
-  XSendEvent(fl_display, window, False, NoEventMask, &event);
-  XFlush(fl_display);
+  XSendEvent(display, window, False, NoEventMask, &event);
+  XFlush(display);
+}
+
+}  // namespace
+
+bool SendWindowCloseRequest() {
+  const unsigned long window = ShownWindowId();
+  if (!window) return false;
+  SendCloseRequest(fl_display, window);
   return true;
+}
+
+bool SendWindowCloseRequest(unsigned long window) {
+  // A connection of its own, closed at once: the caller need not have opened
+  // a window, and keeps no tie to the display afterwards.
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return false;
+  // A window that is gone is the server's error on this request only; Xlib's
+  // default handler would end the calling process for it.
+  static bool refused;
+  refused = false;
+  const auto previous = XSetErrorHandler([](Display*, XErrorEvent*) {
+    refused = true;
+    return 0;
+  });
+  SendCloseRequest(display, window);
+  XSync(display, False);
+  XSetErrorHandler(previous);
+  XCloseDisplay(display);
+  return !refused;
 }

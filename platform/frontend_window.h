@@ -28,3 +28,8 @@ unsigned long ShownWindowId();
 /// Sends the open window the close request (WM_DELETE_WINDOW) that a window
 /// manager sends when the user clicks the close box; false when none is open.
 bool SendWindowCloseRequest();
+
+/// Sends the same close request to the X window `window` of any program on
+/// the display that DISPLAY names; false when that display cannot be opened
+/// or has no such window.
+bool SendWindowCloseRequest(unsigned long window);

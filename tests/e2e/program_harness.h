@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,6 +61,7 @@ struct RunResult {
   int exit_code = -1;       // -1 when the program did not exit normally
   int signal = 0;           // the signal that killed it, if any
   std::chrono::milliseconds elapsed{0};
+  std::chrono::milliseconds processor_time{0};  // user and system, all its threads
   std::string standard_error;
 };
 
@@ -105,8 +107,9 @@ inline RunResult Run(const std::filesystem::path& program, const std::vector<std
   RunResult result;
   bool signalled = false;
   int status = 0;
+  rusage usage{};
   for (;;) {
-    const pid_t done = waitpid(child, &status, WNOHANG);
+    const pid_t done = wait4(child, &status, WNOHANG, &usage);
     if (done == child) break;
     const auto now = std::chrono::steady_clock::now();
     if (!signalled && options.signal_after_ms >= 0 &&
@@ -119,6 +122,11 @@ inline RunResult Run(const std::filesystem::path& program, const std::vector<std
   }
   result.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - start);
+  const auto microseconds = [](const timeval& t) {
+    return std::chrono::microseconds(t.tv_sec * 1000000LL + t.tv_usec);
+  };
+  result.processor_time = std::chrono::duration_cast<std::chrono::milliseconds>(
+      microseconds(usage.ru_utime) + microseconds(usage.ru_stime));
   reader.join();
   close(error_pipe[0]);
   result.standard_error = captured;

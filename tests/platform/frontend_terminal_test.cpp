@@ -19,7 +19,7 @@
 #include "platform/application.h"
 #include "platform/controls.h"
 #include "platform/frontend.h"
-#include "platform/command_output.h"
+#include "support/command_output.h"
 
 namespace {
 

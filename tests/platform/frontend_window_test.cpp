@@ -15,7 +15,7 @@
 #include "platform/frontend.h"
 #include "platform/frontend_window.h"
 #include "platform/timer.h"
-#include "platform/xvfb_fixture.h"
+#include "support/xvfb_fixture.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/command_output.h"
+#include "support/command_output.h"
 
 class TXvfb {
  public:
