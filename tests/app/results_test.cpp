@@ -1,11 +1,11 @@
 #include "app/results.h"
 
+#include "support/files.h"
+
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 extern std::string TraceText;
 
@@ -24,24 +24,16 @@ bool Dated(const std::string& text) {
   return true;
 }
 
-std::string Content(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
 
 class ResultsTest : public testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/ostrel-results-XXXXXX";
-    folder_ = mkdtemp(pattern);
+    folder_ = temp_.Path();
     files_ = TResultFiles::FromProgramPath((folder_ / "ostrel").string());
     TraceText = "A\r\nB\r\n";
     status_.SetSimpleText("latest");
   }
-  void TearDown() override { fs::remove_all(folder_); }
-
+  support::TempDir temp_;
   fs::path folder_;
   TResultFiles files_;
   TStatusBar status_{nullptr};
@@ -72,7 +64,7 @@ TEST_F(ResultsTest, EachOutcomeLeavesOnlyItsOwnFile) {
     WriteResults(files_, configuration, "line", state, status_);
     EXPECT_EQ(fs::exists(configuration.FichierErreur), state == sError);
     EXPECT_EQ(fs::exists(configuration.FichierOK), state != sError);
-    EXPECT_EQ(Content(state == sError ? configuration.FichierErreur : configuration.FichierOK),
+    EXPECT_EQ(support::ReadFileBytes(state == sError ? configuration.FichierErreur : configuration.FichierOK),
               "line\r\n");
   }
   EXPECT_FALSE(fs::exists(files_.Log));
@@ -86,8 +78,8 @@ TEST_F(ResultsTest, LogGrowsAndTraceIsReplaced) {
   std::ofstream(files_.Trace, std::ios::binary) << "old trace, longer than the new one\r\n";
   WriteResults(files_, configuration, "first", sSent, status_);
   WriteResults(files_, configuration, "second", sError, status_);
-  EXPECT_EQ(Content(files_.Log), "earlier\r\nfirst\r\nsecond\r\n");
-  EXPECT_EQ(Content(files_.Trace), "A\r\nB\r\n\r\n");
+  EXPECT_EQ(support::ReadFileBytes(files_.Log), "earlier\r\nfirst\r\nsecond\r\n");
+  EXPECT_EQ(support::ReadFileBytes(files_.Trace), "A\r\nB\r\n\r\n");
 }
 
 TEST_F(ResultsTest, AFailedWriteClearsTheStatusLineAndTheNextOnesStillRun) {
@@ -98,13 +90,13 @@ TEST_F(ResultsTest, AFailedWriteClearsTheStatusLineAndTheNextOnesStillRun) {
   files_.Log = (folder_ / "missing-folder" / "ostrel.txt").string();
   WriteResults(files_, configuration, "line", sSent, status_);
   EXPECT_EQ(status_.SimpleText(), "");
-  EXPECT_EQ(Content(files_.Trace), "A\r\nB\r\n\r\n");
+  EXPECT_EQ(support::ReadFileBytes(files_.Trace), "A\r\nB\r\n\r\n");
 
   status_.SetSimpleText("latest");
   configuration.FichierOK = (folder_ / "ok.txt").string();
   WriteResults(files_, configuration, "line", sSent, status_);
   EXPECT_EQ(status_.SimpleText(), "");  // the log still fails
-  EXPECT_EQ(Content(configuration.FichierOK), "line\r\n");
+  EXPECT_EQ(support::ReadFileBytes(configuration.FichierOK), "line\r\n");
 }
 
 TEST_F(ResultsTest, SamePathForBothResultFiles) {
@@ -113,7 +105,7 @@ TEST_F(ResultsTest, SamePathForBothResultFiles) {
   for (TState state : {sError, sSent}) {
     DeleteResultFiles(configuration);
     WriteResults(files_, configuration, state == sError ? "bad" : "good", state, status_);
-    EXPECT_EQ(Content(configuration.FichierOK), state == sError ? "bad\r\n" : "good\r\n");
+    EXPECT_EQ(support::ReadFileBytes(configuration.FichierOK), state == sError ? "bad\r\n" : "good\r\n");
   }
 }
 

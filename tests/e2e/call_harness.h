@@ -47,9 +47,9 @@ class Call {
   }
 
   /// The notifications of the last call, in order.
-  std::vector<std::string> Trace() const { return Lines(ReadFile(folder_.Trace())); }
+  std::vector<std::string> Trace() const { return Lines(ReadFileBytes(folder_.Trace())); }
   /// Every byte the modem received.
-  std::string Received() const { return ReadFile(Record()); }
+  std::string Received() const { return ReadFileBytes(Record()); }
   std::vector<std::string> ModemEvents() const { return LogEvents(ModemLog()); }
   /// True once the modem has seen the program release the line; it notices
   /// within a fraction of a second, so this waits a little for it.

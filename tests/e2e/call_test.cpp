@@ -26,7 +26,7 @@ TEST(Call, DeliversTheMessageEndToEnd) {
   EXPECT_EQ(call.Trace(), e2e::SuccessTrace(kRecipient));
   EXPECT_EQ(call.Received(), kModemSetUp + kDialCommand + "SMS2" + kEnvoi + kRecipient + kEnvoi +
                                  "Noel \x19\x41" "a Paris" + kEnvoi + kEnvoi);
-  const std::string ok = e2e::ReadFile(call.Ok());
+  const std::string ok = e2e::ReadFileBytes(call.Ok());
   EXPECT_EQ(ok.substr(21), " - Le message a \xE9t\xE9 envoy\xE9 au 0612345678\r\n");
   EXPECT_FALSE(std::filesystem::exists(call.Failed()));
   EXPECT_TRUE(call.HungUp());
@@ -42,7 +42,7 @@ TEST(Call, LongMessageGoesInTwoFieldsAndInternationalRecipientAsPlusForm) {
   EXPECT_EQ(call.Received(), kModemSetUp + kDialCommand + "SMS2" + kEnvoi + "+33612345678" +
                                  kEnvoi + std::string(50, 'a') + kEnvoi + std::string(50, 'a') +
                                  kEnvoi);
-  EXPECT_NE(e2e::ReadFile(call.Ok()).find("envoy\xE9 au 0033612345678\r\n"), std::string::npos);
+  EXPECT_NE(e2e::ReadFileBytes(call.Ok()).find("envoy\xE9 au 0033612345678\r\n"), std::string::npos);
 }
 
 struct DialCase {
@@ -58,7 +58,7 @@ TEST_P(DialFailure, ReportsTheModemsAnswer) {
   auto expected = e2e::TraceUntilDial();
   expected.insert(expected.end(), {GetParam().failure, "Le port de communication est ferm\xE9", ""});
   EXPECT_EQ(call.Trace(), expected);
-  EXPECT_NE(e2e::ReadFile(call.Failed()).find("n'a pas pu \xEAtre envoy\xE9 au 0612345678"),
+  EXPECT_NE(e2e::ReadFileBytes(call.Failed()).find("n'a pas pu \xEAtre envoy\xE9 au 0612345678"),
             std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(call.Ok()));
   EXPECT_TRUE(call.HungUp());
@@ -125,7 +125,7 @@ TEST(Call, ClosingDuringAStepFailsAndReleasesTheLine) {
   EXPECT_EQ(Tail(call.Trace(), 3),
             (std::vector<std::string>{"ERREUR: Synchronisation impossible",
                                       "Le port de communication est ferm\xE9", ""}));
-  EXPECT_NE(e2e::ReadFile(call.Failed()).find("n'a pas pu"), std::string::npos);
+  EXPECT_NE(e2e::ReadFileBytes(call.Failed()).find("n'a pas pu"), std::string::npos);
   EXPECT_TRUE(call.HungUp());
 }
 

@@ -16,37 +16,19 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/vmodem_harness.h"
+
 namespace e2e {
-
-inline std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
-
-inline void WriteFile(const std::filesystem::path& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
 
 /// A private folder holding a copy of the program, removed at the end.
 class ProgramFolder {
  public:
-  ProgramFolder() {
-    char pattern[] = "/tmp/ostrel-e2e-XXXXXX";
-    folder_ = mkdtemp(pattern);
+  ProgramFolder() : folder_(temp_.Path()) {
     std::filesystem::copy_file(OSTREL_BINARY, Program());
     // No test may reach a real serial device: the default port is a path
     // that does not exist until a test configures one.
     WriteFile(Ini(), "[OSTREL]\r\nPort=" + (folder_ / "no-modem").string() + "\r\n");
   }
-  ~ProgramFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
-  }
-  ProgramFolder(const ProgramFolder&) = delete;
-  ProgramFolder& operator=(const ProgramFolder&) = delete;
-
   std::filesystem::path Path() const { return folder_; }
   std::filesystem::path Program() const { return folder_ / "ostrel"; }
   std::filesystem::path Ini() const { return folder_ / "ostrel.ini"; }
@@ -54,6 +36,7 @@ class ProgramFolder {
   std::filesystem::path Trace() const { return folder_ / "ostrel.trace.txt"; }
 
  private:
+  support::TempDir temp_;
   std::filesystem::path folder_;
 };
 

@@ -68,10 +68,10 @@ TEST(Results, FailureLineLogAndTrace) {
   RunWith(folder, Section(folder, "FichierOK=" + failed.string() + "\r\nFichierErreur=" +
                                       failed.string() + "\r\nLOG=oui\r\n"),
           {"0033612345678", "\xC3\xA9t\xC3\xA9"});
-  const std::string line = e2e::ReadFile(failed);
+  const std::string line = e2e::ReadFileBytes(failed);
   EXPECT_EQ(line.substr(21), " - Le message n'a pas pu \xEAtre envoy\xE9 au 0033612345678\r\n");
-  EXPECT_EQ(e2e::ReadFile(folder.Log()), "earlier line\r\n" + line);
-  EXPECT_EQ(e2e::ReadFile(folder.Trace()),
+  EXPECT_EQ(e2e::ReadFileBytes(folder.Log()), "earlier line\r\n" + line);
+  EXPECT_EQ(e2e::ReadFileBytes(folder.Trace()),
             "Connexion chez NORVALE\r\nOuverture du port ...\r\n"
             "ERREUR: Impossible d'ouvrir le port de communication\r\n\r\n");
 }
@@ -110,7 +110,7 @@ TEST(Results, LogThatCannotBeWrittenLeavesTheOtherFiles) {
   fs::permissions(folder.Path(), fs::perms::owner_write, fs::perm_options::add);
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_FALSE(fs::exists(folder.Log()));
-  EXPECT_NE(e2e::ReadFile(failed).find("n'a pas pu"), std::string::npos);
+  EXPECT_NE(e2e::ReadFileBytes(failed).find("n'a pas pu"), std::string::npos);
 }
 
 TEST(Results, BadConfigurationFilesGiveTheDefaults) {

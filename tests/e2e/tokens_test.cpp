@@ -11,7 +11,7 @@ using e2e::kEnvoi;
 const std::string kRecipient = "0612345678";
 
 std::string Store(const Call& call) {
-  return e2e::ReadFile(std::filesystem::path(call.ConfigHome()) / "ostrel" / "registry.reg");
+  return e2e::ReadFileBytes(std::filesystem::path(call.ConfigHome()) / "ostrel" / "registry.reg");
 }
 
 std::string WithList(const std::string& list) {
@@ -64,7 +64,7 @@ TEST(Tokens, ANumberInPlaceOfTheListStopsTheCallBeforeDialling) {
   EXPECT_EQ(trace[trace.size() - 3], "ERREUR: Une erreur est apparue pendant l'envoi du message");
   EXPECT_EQ(call.Received().find("ATDT"), std::string::npos);
   EXPECT_TRUE(std::filesystem::exists(call.Failed()));
-  EXPECT_EQ(e2e::ReadFile(store), number);
+  EXPECT_EQ(e2e::ReadFileBytes(store), number);
 }
 
 }  // namespace

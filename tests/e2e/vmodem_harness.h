@@ -26,6 +26,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/files.h"
+
 extern char** environ;
 
 namespace e2e {
@@ -36,25 +38,9 @@ inline std::chrono::milliseconds Since(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
 }
 
-/// A fresh folder below the system's temporary folder, removed with its content.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "ostrel-e2e-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;  // a folder left behind must not fail the test
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  std::string File(std::string_view name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
+using support::ReadFileBytes;
+using support::TempDir;
+using support::WriteFile;
 
 /// A child process whose standard output is a pipe to the test. The destructor
 /// stops it (SIGTERM, then SIGKILL after 5 s) and reaps it, so no test leaves a
@@ -244,11 +230,6 @@ class Device {
   int fd_;
   bool gone_ = false;
 };
-
-inline std::string ReadFileBytes(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
 
 /// The lines of an event log "MS EVENT[ ARGS]" without their times.
 inline std::vector<std::string> LogEvents(const std::string& path) {

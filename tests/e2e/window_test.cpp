@@ -213,7 +213,7 @@ TEST_F(WindowCall, ClosingTheWindowDuringACallWritesTheFailure) {
   const e2e::RunResult result = run_.get();
   EXPECT_EQ(result.exit_code, 0) << result.standard_error;
   EXPECT_LT(ended_ - closed, 10s) << "the program did not end soon after the close request";
-  const std::string failure = e2e::ReadFile(call_->Failed());
+  const std::string failure = e2e::ReadFileBytes(call_->Failed());
   ASSERT_GT(failure.size(), 21u);
   EXPECT_EQ(failure.substr(21), " - Le message n'a pas pu \xEAtre envoy\xE9 au " + kRecipient + "\r\n");
   EXPECT_FALSE(std::filesystem::exists(call_->Ok()));

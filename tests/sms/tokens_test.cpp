@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "platform/registry.h"
+#include "support/files.h"
 
 namespace {
 
@@ -15,14 +16,9 @@ const char kKeyPath[] = "Software\\NORVALE\\NvlSms";
 class TokensTest : public testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/ostrel-tokens-XXXXXX";
-    folder_ = mkdtemp(pattern);
-    setenv("XDG_CONFIG_HOME", folder_.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", folder_.Path().c_str(), 1);
   }
-  void TearDown() override {
-    unsetenv("XDG_CONFIG_HOME");
-    std::filesystem::remove_all(folder_);
-  }
+  void TearDown() override { unsetenv("XDG_CONFIG_HOME"); }
   static void Store(const std::string* list) {
     TRegIniFile registry("");
     if (list) {
@@ -33,7 +29,7 @@ class TokensTest : public testing::Test {
   }
   static std::string Stored() { return TRegIniFile("").ReadString(kKeyPath, "Jetons", "(none)"); }
 
-  std::filesystem::path folder_;
+  support::TempDir folder_;
 };
 
 TEST_F(TokensTest, OperationsOnStoredLists) {
@@ -67,11 +63,10 @@ TEST_F(TokensTest, OperationsOnStoredLists) {
 }
 
 TEST_F(TokensTest, ANumberInPlaceOfTheListRaises) {
-  const auto store = folder_ / "ostrel" / "registry.reg";
+  const auto store = folder_.Path() / "ostrel" / "registry.reg";
   std::filesystem::create_directories(store.parent_path());
-  FILE* file = fopen(store.c_str(), "wb");
-  fputs("REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\Software\\NORVALE\\NvlSms]\r\n\"Jetons\"=dword:0000002a\r\n", file);
-  fclose(file);
+  support::WriteFile(store, "REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\Software\\NORVALE\\NvlSms]\r\n"
+                            "\"Jetons\"=dword:0000002a\r\n");
   EXPECT_THROW(IdentifierFromTokens(), Exception);
 }
 
