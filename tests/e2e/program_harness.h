@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -19,6 +20,18 @@
 #include "e2e/vmodem_harness.h"
 
 namespace e2e {
+
+/// True once process `pid` catches `signal` (its handler is installed), read
+/// from the SigCgt mask of /proc/PID/status.
+inline bool Catches(pid_t pid, int signal) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("SigCgt:", 0) != 0) continue;
+    const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+    return (mask >> (signal - 1)) & 1u;
+  }
+  return false;
+}
 
 /// A private folder holding a copy of the program, removed at the end.
 class ProgramFolder {
@@ -50,7 +63,7 @@ struct RunResult {
 
 struct RunOptions {
   std::vector<std::string> environment = {"OSTREL_UI=none"};
-  int signal_after_ms = -1;  // send `signal` that long after the start
+  int signal_after_ms = -1;  // send `signal` that long after the program catches it
   int signal = SIGTERM;
   std::chrono::seconds limit{300};  // killed past this
   std::vector<std::string> launcher;  // a command that runs the program, such as setpriv
@@ -89,14 +102,18 @@ inline RunResult Run(const std::filesystem::path& program, const std::vector<std
   });
   RunResult result;
   bool signalled = false;
+  std::optional<std::chrono::steady_clock::time_point> caught;
   int status = 0;
   rusage usage{};
   for (;;) {
     const pid_t done = wait4(child, &status, WNOHANG, &usage);
     if (done == child) break;
     const auto now = std::chrono::steady_clock::now();
-    if (!signalled && options.signal_after_ms >= 0 &&
-        now - start >= std::chrono::milliseconds(options.signal_after_ms)) {
+    // Timed from the moment the program catches the signal, so that a slow
+    // start (sanitizers, a loaded machine) cannot let the default action kill it.
+    if (!caught && options.signal_after_ms >= 0 && Catches(child, options.signal)) caught = now;
+    if (!signalled && caught &&
+        now - *caught >= std::chrono::milliseconds(options.signal_after_ms)) {
       kill(child, options.signal);
       signalled = true;
     }

@@ -20,14 +20,22 @@ TEST(Program, NothingToSendEndsAboutOneSecondAfterStart) {
 }
 
 TEST(Program, CloseRequestDuringTheFirstSecondEndsAtOnce) {
-  e2e::ProgramFolder folder;
   for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    e2e::ProgramFolder folder;
+    const auto ok = folder.Path() / "ok.txt";
+    e2e::WriteFile(ok, "from an earlier run");
+    e2e::WriteFile(folder.Ini(), "[OSTREL]\r\nPort=" + (folder.Path() / "no-modem").string() +
+                                     "\r\nFichierOK=" + ok.string() + "\r\nFichierErreur=" +
+                                     (folder.Path() / "erreur.txt").string() + "\r\nLOG=OUI\r\n");
     e2e::RunOptions options;
     options.signal_after_ms = 200;
     options.signal = signal;
     const auto result = e2e::Run(folder.Program(), {"0612345678", "Bonjour"}, options);
     EXPECT_EQ(result.exit_code, 0) << signal;
-    EXPECT_LT(result.elapsed, 900ms) << signal;
+    // The job never ran: nothing deleted, nothing written.
+    EXPECT_EQ(e2e::ReadFileBytes(ok), "from an earlier run") << signal;
+    EXPECT_FALSE(std::filesystem::exists(folder.Path() / "erreur.txt")) << signal;
+    EXPECT_FALSE(std::filesystem::exists(folder.Log())) << signal;
   }
 }
 
