@@ -104,11 +104,11 @@ void TApplication::ArmTimer(uint32_t milliseconds) {
   if (milliseconds != UINT32_MAX) {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    const uint64_t tick = static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
+    const uint64_t tick = static_cast<uint64_t>(now.tv_sec) * 1000u +
+                          static_cast<uint64_t>(now.tv_nsec) / 1000000u;
     const uint64_t due = tick + milliseconds;
     deadline.it_value.tv_sec = static_cast<time_t>(due / 1000u);
     deadline.it_value.tv_nsec = static_cast<long>(due % 1000u) * 1000000L;
-    if (milliseconds == 0) deadline.it_value.tv_nsec += 1;  // an all-zero value would disarm it
   }
   timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &deadline, nullptr);
 }
