@@ -102,11 +102,7 @@ void TApplication::IdleWait(uint32_t milliseconds) {
 void TApplication::ArmTimer(uint32_t milliseconds) {
   itimerspec deadline{};
   if (milliseconds != UINT32_MAX) {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    const uint64_t tick = static_cast<uint64_t>(now.tv_sec) * 1000u +
-                          static_cast<uint64_t>(now.tv_nsec) / 1000000u;
-    const uint64_t due = tick + milliseconds;
+    const uint64_t due = SystemTickCount64() + milliseconds;
     deadline.it_value.tv_sec = static_cast<time_t>(due / 1000u);
     deadline.it_value.tv_nsec = static_cast<long>(due % 1000u) * 1000000L;
   }

@@ -15,6 +15,9 @@ class TTickClock {
 
 uint32_t GetTickCount();
 
+/// The system's counter, CLOCK_MONOTONIC in milliseconds, before truncation.
+uint64_t SystemTickCount64();
+
 /// Installs `clock` in place of the system's counter; nullptr restores it.
 void SetTickClock(TTickClock* clock);
 TTickClock* SubstitutedTickClock();
