@@ -51,9 +51,11 @@ class Picture {
     std::istringstream header(ppm);
     std::string magic;
     int maximum = 0;
-    if (!(header >> magic >> width_ >> height_ >> maximum) || magic != "P6" || maximum != 255) return;
+    if (!(header >> magic >> width_ >> height_ >> maximum) || magic != "P6" || maximum != 255)
+      return;
     pixels_ = ppm.substr(static_cast<size_t>(header.tellg()) + 1);
-    if (pixels_.size() != static_cast<size_t>(width_) * static_cast<size_t>(height_) * 3) pixels_.clear();
+    if (pixels_.size() != static_cast<size_t>(width_) * static_cast<size_t>(height_) * 3)
+      pixels_.clear();
   }
 
   int Width() const { return pixels_.empty() ? 0 : width_; }
@@ -64,7 +66,8 @@ class Picture {
     int dark = 0;
     for (int y = area.top; y < area.top + area.height && y < Height(); ++y) {
       for (int x = area.left; x < area.left + area.width && x < Width(); ++x) {
-        const size_t at = (static_cast<size_t>(y) * static_cast<size_t>(width_) + static_cast<size_t>(x)) * 3;
+        const size_t at =
+            (static_cast<size_t>(y) * static_cast<size_t>(width_) + static_cast<size_t>(x)) * 3;
         const auto channel = [&](size_t i) { return static_cast<unsigned char>(pixels_[at + i]); };
         if (channel(0) < 96 && channel(1) < 96 && channel(2) < 96) ++dark;
       }
@@ -136,7 +139,8 @@ class WindowCall : public testing::Test {
   }
 
   // Runs an X client tool on the window: `command` ends with the option that takes its id.
-  static std::string X(const std::string& command, unsigned long window, const std::string& what = "") {
+  static std::string X(const std::string& command, unsigned long window,
+                       const std::string& what = "") {
     return CommandOutput(command + " " + std::to_string(window) + " " + what + " 2>&1");
   }
 
@@ -215,7 +219,8 @@ TEST_F(WindowCall, ClosingTheWindowDuringACallWritesTheFailure) {
   EXPECT_LT(ended_ - closed, 10s) << "the program did not end soon after the close request";
   const std::string failure = e2e::ReadFileBytes(call_->Failed());
   ASSERT_GT(failure.size(), 21u);
-  EXPECT_EQ(failure.substr(21), " - Le message n'a pas pu \xEAtre envoy\xE9 au " + kRecipient + "\r\n");
+  EXPECT_EQ(failure.substr(21),
+            " - Le message n'a pas pu \xEAtre envoy\xE9 au " + kRecipient + "\r\n");
   EXPECT_FALSE(std::filesystem::exists(call_->Ok()));
   const auto trace = call_->Trace();
   ASSERT_GE(trace.size(), 3u);
