@@ -60,19 +60,13 @@ TEST_F(Port, OpensParkedAndCloses) {
 }
 
 TEST_F(Port, SpeedReachesTheDeviceAtOpenAndAtOnceWhenChanged) {
-  port.SetBaudRate(br1200);
-  port.SetDataBits(db7);
-  port.SetParity(paEven);
-  port.FlowControl()->SetDTR(dcEnable);
-  port.FlowControl()->SetRTS(rcHandshake);
-  port.FlowControl()->SetXOnXOff(xcDisable);
-  port.Timeouts()->SetReadInterval(-1);
+  ApplySmsLineSettings(port);
   port.SetActive(true);
   EXPECT_EQ(pty.Speed(), static_cast<speed_t>(B1200));
   port.SetBaudRate(br9600);
   EXPECT_EQ(pty.Speed(), static_cast<speed_t>(B9600));
-  port.FlowControl()->SetDTR(
-      dcDisable);  // no modem lines on a pseudo-terminal: no effect, no error
+  // No modem lines on a pseudo-terminal: no effect, no error.
+  port.FlowControl()->SetDTR(dcDisable);
   COMMTIMEOUTS timeouts{};
   ASSERT_TRUE(GetCommTimeouts(port.Handle(), &timeouts));
   EXPECT_EQ(timeouts.ReadIntervalTimeout, 0xFFFFFFFFu);

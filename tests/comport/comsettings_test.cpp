@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "comport/zcomport.h"
+#include "port_probe.h"
 
 namespace {
 
@@ -148,14 +149,7 @@ TEST(LineStateFromSettings, DefaultsKeepTheDriversValuesButWriteCharactersLimits
 
 TEST(LineStateFromSettings, TheSmsComponentsSettings) {
   TzComPort port(nullptr);
-  port.SetBaudRate(br1200);
-  port.SetDataBits(db7);
-  port.SetParity(paEven);
-  port.FlowControl()->SetDTR(dcEnable);
-  port.FlowControl()->SetRTS(rcHandshake);
-  port.FlowControl()->SetXOnXOff(xcDisable);
-  port.BufferSizes()->SetInput(8192);
-  port.Timeouts()->SetReadInterval(-1);
+  ApplySmsLineSettings(port);
   const DCB dcb = Translate(port);
   EXPECT_EQ(dcb.BaudRate, 1200u);
   EXPECT_EQ(dcb.ByteSize, 7);
