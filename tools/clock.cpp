@@ -4,10 +4,12 @@
 
 namespace vmodem {
 
-Millis Now() {
+Micros MicrosNow() {
   using std::chrono::steady_clock;
   static const steady_clock::time_point start = steady_clock::now();
-  return std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::now() - start).count();
+  return std::chrono::duration_cast<std::chrono::microseconds>(steady_clock::now() - start).count();
 }
+
+Millis Now() { return MicrosNow() / 1000; }
 
 }  // namespace vmodem

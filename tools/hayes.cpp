@@ -1,7 +1,8 @@
 #include "tools/hayes.h"
 
-#include <cctype>
 #include <optional>
+
+#include "platform/sysutils.h"
 
 namespace vmodem {
 
@@ -9,15 +10,9 @@ namespace {
 
 constexpr size_t kMaxCommand = 1024;
 
-std::string Upper(std::string_view text) {
-  std::string upper(text);
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return upper;
-}
-
 /// The step a command line stands for; nothing when it is not an AT command.
 std::optional<Step> Classify(const std::string& command) {
-  const std::string upper = Upper(command);
+  const std::string upper = UpperCase(command);
   if (!upper.starts_with("AT")) return std::nullopt;
   const std::string_view body = std::string_view(upper).substr(2);
   if (body.starts_with("D")) return Step::Dial;
@@ -75,19 +70,19 @@ void HayesModem::Execute(const std::string& command) {
   if (command.empty()) return;
   const std::optional<Step> step = Classify(command);
   log_.Write("COMMAND", std::string(step ? StepName(*step) : "invalid") + " " + Escaped(command));
-  if (step && options_.vanishAt == *step) {
+  if (step && options_.vanish_at == *step) {
     vanishing_ = true;
     line_.VanishAfter(0, *step);
     return;
   }
   if (options_.silent) return;
   if (!step || overflow_) {
-    Result("ERROR", options_.answerDelayMs);
+    Result("ERROR", options_.answer_delay_ms);
     return;
   }
-  if (options_.failAt == *step) {
+  if (options_.fail_at == *step) {
     log_.Write("FAIL", StepName(*step));
-    Result("ERROR", options_.answerDelayMs);
+    Result("ERROR", options_.answer_delay_ms);
     return;
   }
   if (*step == Step::Dial) {
@@ -96,34 +91,34 @@ void HayesModem::Execute(const std::string& command) {
   }
   if (*step == Step::Reset) echo_ = true;
   ApplyEcho(std::string_view(command).substr(2));
-  Result("OK", options_.answerDelayMs);
+  Result("OK", options_.answer_delay_ms);
 }
 
 void HayesModem::ApplyEcho(std::string_view body) {
   for (size_t i = 0; i + 1 < body.size(); ++i) {
-    if (std::toupper(static_cast<unsigned char>(body[i])) != 'E') continue;
+    if (body[i] != 'E' && body[i] != 'e') continue;
     if (body[i + 1] == '0') echo_ = false;
     if (body[i + 1] == '1') echo_ = true;
   }
 }
 
 void HayesModem::Dial() {
-  const char* answer = DialAnswer(options_.dialResult);
+  const char* answer = DialAnswer(options_.dial_result);
   if (answer == nullptr) {
     log_.Write("FAIL", StepName(Step::Dial));
     return;
   }
-  if (options_.dialResult != DialResult::Connect) {
+  if (options_.dial_result != DialResult::Connect) {
     log_.Write("FAIL", StepName(Step::Dial));
-    Result(answer, options_.dialDelayMs);
+    Result(answer, options_.dial_delay_ms);
     return;
   }
   server_ = std::make_unique<SmsServer>(options_, line_, log_);
-  server_->Open("\r\n" + std::string(answer) + "\r\n", {"RESULT", answer}, options_.dialDelayMs);
+  server_->Open("\r\n" + std::string(answer) + "\r\n", {"RESULT", answer}, options_.dial_delay_ms);
 }
 
-void HayesModem::Result(std::string_view text, int delayMs) {
-  line_.Answer("\r\n" + std::string(text) + "\r\n", delayMs, {{"RESULT", std::string(text)}});
+void HayesModem::Result(std::string_view text, int delay_ms) {
+  line_.Answer("\r\n" + std::string(text) + "\r\n", delay_ms, {{"RESULT", std::string(text)}});
 }
 
 }  // namespace vmodem

@@ -24,7 +24,7 @@ class HayesModem {
  private:
   void Execute(const std::string& command);
   void Dial();
-  void Result(std::string_view text, int delayMs);
+  void Result(std::string_view text, int delay_ms);
   void ApplyEcho(std::string_view body);
 
   const Options& options_;

@@ -26,8 +26,8 @@ void Line::Push(Millis due, std::string bytes, std::vector<LogEntry> entries) {
 
 void Line::Echo(std::string_view bytes) { Push(QueueEnd(), std::string(bytes)); }
 
-void Line::Answer(std::string_view bytes, int delayMs, std::vector<LogEntry> entries) {
-  Millis due = QueueEnd() + delayMs;
+void Line::Answer(std::string_view bytes, int delay_ms, std::vector<LogEntry> entries) {
+  Millis due = QueueEnd() + delay_ms;
   if (options_.flood) Push(due, Noise(kFloodBytes));
   std::string text(bytes);
   if (options_.garbage) {
@@ -48,8 +48,8 @@ void Line::Answer(std::string_view bytes, int delayMs, std::vector<LogEntry> ent
   }
 }
 
-void Line::VanishAfter(int delayMs, Step step) {
-  queue_.push_back(Chunk{QueueEnd() + delayMs, {}, {}, step});
+void Line::VanishAfter(int delay_ms, Step step) {
+  queue_.push_back(Chunk{QueueEnd() + delay_ms, {}, {}, step});
 }
 
 void Line::Clear() { queue_.clear(); }
@@ -77,8 +77,8 @@ std::optional<Millis> Line::NextDue() const {
 }
 
 uint32_t Line::Random() {
-  randomState_ = randomState_ * 1103515245u + 12345u;  // the same noise on every run
-  return randomState_ >> 16;
+  random_state_ = random_state_ * 1103515245u + 12345u;  // the same noise on every run
+  return random_state_ >> 16;
 }
 
 std::string Line::Noise(size_t count) {

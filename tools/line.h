@@ -29,12 +29,12 @@ class Line {
   /// Bytes sent back as they are, right after whatever is already queued.
   void Echo(std::string_view bytes);
 
-  /// An answer sent `delayMs` after whatever is queued (or after now), with the
+  /// An answer sent `delay_ms` after whatever is queued (or after now), with the
   /// line faults; `entries` are logged when its last byte has been written.
-  void Answer(std::string_view bytes, int delayMs, std::vector<LogEntry> entries);
+  void Answer(std::string_view bytes, int delay_ms, std::vector<LogEntry> entries);
 
-  /// Closes the device `delayMs` after whatever is queued.
-  void VanishAfter(int delayMs, Step step);
+  /// Closes the device `delay_ms` after whatever is queued.
+  void VanishAfter(int delay_ms, Step step);
 
   /// Drops everything queued: the line was released.
   void Clear();
@@ -63,7 +63,7 @@ class Line {
   PseudoTerminal& device_;
   EventLog& log_;
   std::deque<Chunk> queue_;
-  uint32_t randomState_ = 12345;
+  uint32_t random_state_ = 12345;
 };
 
 }  // namespace vmodem

@@ -32,9 +32,9 @@ constexpr DialEntry kDialFailures[] = {
     {"dial-voice", DialResult::Voice},     {"dial-silent", DialResult::Silent},
 };
 
-Step ParseStep(const std::string& text, bool dialAllowed) {
+Step ParseStep(const std::string& text, bool dial_allowed) {
   for (const auto& entry : kSteps) {
-    if (text == entry.name && (dialAllowed || entry.step != Step::Dial)) return entry.step;
+    if (text == entry.name && (dial_allowed || entry.step != Step::Dial)) return entry.step;
   }
   throw UsageError("unknown step: " + text);
 }
@@ -42,11 +42,11 @@ Step ParseStep(const std::string& text, bool dialAllowed) {
 void ParseFailure(const std::string& text, Options& options) {
   for (const auto& entry : kDialFailures) {
     if (text == entry.name) {
-      options.dialResult = entry.result;
+      options.dial_result = entry.result;
       return;
     }
   }
-  options.failAt = ParseStep(text, false);
+  options.fail_at = ParseStep(text, false);
 }
 
 long ParseInteger(const std::string& text, long low, long high, const std::string& option) {
@@ -73,7 +73,7 @@ bool TakeFlag(const std::string& name, Options& options) {
   const std::pair<const char*, bool Options::*> flags[] = {
       {"--silent", &Options::silent},         {"--garbage", &Options::garbage},
       {"--split", &Options::split},           {"--flood", &Options::flood},
-      {"--control-codes", &Options::controlCodes}, {"--id-with-connect", &Options::idWithConnect},
+      {"--control-codes", &Options::control_codes}, {"--id-with-connect", &Options::id_with_connect},
       {"--help", &Options::help},
   };
   for (const auto& [flag, member] : flags) {
@@ -90,27 +90,27 @@ void TakeValue(const std::string& name, const std::string& value, Options& optio
   if (name == "--link") {
     options.link = value;
   } else if (name == "--lifetime") {
-    options.lifetimeSeconds = ParseSeconds(value);
+    options.lifetime_seconds = ParseSeconds(value);
   } else if (name == "--calls") {
     options.calls = static_cast<int>(ParseInteger(value, 1, 1000000, name));
   } else if (name == "--record") {
-    options.recordFile = value;
+    options.record_file = value;
   } else if (name == "--log") {
-    options.logFile = value;
+    options.log_file = value;
   } else if (name == "--fail") {
     ParseFailure(value, options);
   } else if (name == "--vanish-at") {
-    options.vanishAt = ParseStep(value, true);
+    options.vanish_at = ParseStep(value, true);
   } else if (name == "--token") {
     options.token = value;
   } else if (name == "--expect-id") {
-    options.expectId = value;
+    options.expect_id = value;
   } else if (name == "--answer-delay") {
-    options.answerDelayMs = static_cast<int>(ParseInteger(value, 0, kMaxDelayMs, name));
+    options.answer_delay_ms = static_cast<int>(ParseInteger(value, 0, kMaxDelayMs, name));
   } else if (name == "--dial-delay") {
-    options.dialDelayMs = static_cast<int>(ParseInteger(value, 0, kMaxDelayMs, name));
+    options.dial_delay_ms = static_cast<int>(ParseInteger(value, 0, kMaxDelayMs, name));
   } else if (name == "--id-delay") {
-    options.idDelayMs = static_cast<int>(ParseInteger(value, 0, kMaxDelayMs, name));
+    options.id_delay_ms = static_cast<int>(ParseInteger(value, 0, kMaxDelayMs, name));
   } else {
     throw UsageError("unknown option: " + name);
   }
@@ -201,7 +201,7 @@ Server, after CONNECT:
 Record file (--record FILE): every byte received from the device, raw, in order,
   written as it arrives, over all calls. Both files are made with mode 0600.
 
-Event log (--log FILE): one line per event, "MS EVENT[ ARGS]", MS the milliseconds
+Event log (--log FILE): one line per event, "US EVENT[ ARGS]", US the microseconds
   since start. Bytes in ARGS below 0x20 or above 0x7E are written \xHH, "\" as \\.
     START PATH                 device created
     OPEN                       a program opened the device (seen within 50 ms; an

@@ -15,24 +15,24 @@ enum class DialResult { Connect, Busy, NoDialtone, NoCarrier, Error, Voice, Sile
 
 struct Options {
   std::string link;
-  double lifetimeSeconds = 120;
+  double lifetime_seconds = 120;
   int calls = 1;
-  std::string recordFile;
-  std::string logFile;
-  std::optional<Step> failAt;  // not a dial step: those are in dialResult
-  DialResult dialResult = DialResult::Connect;
-  std::optional<Step> vanishAt;
+  std::string record_file;
+  std::string log_file;
+  std::optional<Step> fail_at;  // not a dial step: those are in dial_result
+  DialResult dial_result = DialResult::Connect;
+  std::optional<Step> vanish_at;
   bool silent = false;
   bool garbage = false;
   bool split = false;
   bool flood = false;
-  bool controlCodes = false;
+  bool control_codes = false;
   std::optional<std::string> token;
-  std::optional<std::string> expectId;
-  bool idWithConnect = false;
-  int answerDelayMs = 20;
-  int dialDelayMs = 200;
-  int idDelayMs = 300;
+  std::optional<std::string> expect_id;
+  bool id_with_connect = false;
+  int answer_delay_ms = 20;
+  int dial_delay_ms = 200;
+  int id_delay_ms = 300;
   bool help = false;
 };
 

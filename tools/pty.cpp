@@ -25,9 +25,9 @@ void MakeSlaveRaw(const std::string& path) {
   termios settings{};
   const bool done = ::tcgetattr(slave, &settings) == 0 &&
                     (::cfmakeraw(&settings), ::tcsetattr(slave, TCSANOW, &settings) == 0);
-  const int savedErrno = errno;
+  const int saved_errno = errno;
   ::close(slave);
-  errno = savedErrno;
+  errno = saved_errno;
   if (!done) Fail(path);
 }
 
@@ -38,17 +38,17 @@ PseudoTerminal::PseudoTerminal() {
   if (master_ < 0) Fail("posix_openpt");
   const char* name = nullptr;
   if (::grantpt(master_) != 0 || ::unlockpt(master_) != 0 || (name = ::ptsname(master_)) == nullptr) {
-    const int savedErrno = errno;
+    const int saved_errno = errno;
     ::close(master_);
-    errno = savedErrno;
+    errno = saved_errno;
     Fail("pseudo-terminal");
   }
-  slavePath_ = name;
+  slave_path_ = name;
   const int flags = ::fcntl(master_, F_GETFL);
   if (flags < 0 || ::fcntl(master_, F_SETFL, flags | O_NONBLOCK) != 0) Fail("fcntl");
   // The slave's first close leaves the master hung up, so from here on Probe tells
   // a closed slave from an open one.
-  MakeSlaveRaw(slavePath_);
+  MakeSlaveRaw(slave_path_);
 }
 
 PseudoTerminal::~PseudoTerminal() { Vanish(); }

@@ -24,7 +24,7 @@ class PseudoTerminal {
   PseudoTerminal(const PseudoTerminal&) = delete;
   PseudoTerminal& operator=(const PseudoTerminal&) = delete;
 
-  const std::string& SlavePath() const { return slavePath_; }
+  const std::string& SlavePath() const { return slave_path_; }
   int MasterFd() const { return master_; }
   bool Vanished() const { return master_ < 0; }
 
@@ -43,7 +43,7 @@ class PseudoTerminal {
 
  private:
   int master_ = -1;
-  std::string slavePath_;
+  std::string slave_path_;
 };
 
 /// A symbolic link to the device for as long as the object lives. An empty path

@@ -51,8 +51,8 @@ EventLog::~EventLog() {
 
 void EventLog::Write(std::string_view event, std::string_view arguments) {
   if (fd_ < 0) return;
-  std::string line = std::to_string(Now()) + " " + std::string(event);
-  if (!arguments.empty()) line += " " + std::string(arguments);
+  std::string line = std::to_string(MicrosNow()) + " " + std::string(event);
+  if (!arguments.empty()) line.append(" ").append(arguments);
   line += "\n";
   WriteAll(fd_, line);
 }

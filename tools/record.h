@@ -26,7 +26,7 @@ class Record {
   int fd_;
 };
 
-/// Lines "MS EVENT[ ARGS]".
+/// Lines "US EVENT[ ARGS]", US the microseconds since the start.
 class EventLog {
  public:
   explicit EventLog(const std::string& path);

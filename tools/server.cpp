@@ -21,30 +21,30 @@ SmsServer::SmsServer(const Options& options, Line& line, EventLog& log)
     : options_(options), line_(line), log_(log) {}
 
 std::string SmsServer::Prompt(std::string_view text) const {
-  if (options_.controlCodes) {
+  if (options_.control_codes) {
     return std::string(kCodesBefore) + std::string(text) + std::string(kCodesAfter);
   }
   return "\r\n" + std::string(text);
 }
 
-void SmsServer::Open(std::string_view connectAnswer, LogEntry connectEntry, int connectDelayMs) {
-  const bool vanish = options_.vanishAt == Step::Sync;
-  const bool fail = options_.failAt == Step::Sync;
-  if (options_.idWithConnect && !vanish && !fail) {
-    line_.Answer(std::string(connectAnswer) + Prompt("Id?"), connectDelayMs,
-                 {std::move(connectEntry), PromptEntry("Id?")});
+void SmsServer::Open(std::string_view connect_answer, LogEntry connect_entry, int connect_delay_ms) {
+  const bool vanish = options_.vanish_at == Step::Sync;
+  const bool fail = options_.fail_at == Step::Sync;
+  if (options_.id_with_connect && !vanish && !fail) {
+    line_.Answer(std::string(connect_answer) + Prompt("Id?"), connect_delay_ms,
+                 {std::move(connect_entry), PromptEntry("Id?")});
     return;
   }
-  line_.Answer(connectAnswer, connectDelayMs, {std::move(connectEntry)});
-  const int idDelayMs = options_.idWithConnect ? 0 : options_.idDelayMs;
+  line_.Answer(connect_answer, connect_delay_ms, {std::move(connect_entry)});
+  const int id_delay_ms = options_.id_with_connect ? 0 : options_.id_delay_ms;
   if (vanish) {
     mute_ = true;
-    line_.VanishAfter(idDelayMs, Step::Sync);
+    line_.VanishAfter(id_delay_ms, Step::Sync);
   } else if (fail) {
     mute_ = true;
     log_.Write("FAIL", StepName(Step::Sync));
   } else {
-    line_.Answer(Prompt("Id?"), idDelayMs, {PromptEntry("Id?")});
+    line_.Answer(Prompt("Id?"), id_delay_ms, {PromptEntry("Id?")});
   }
 }
 
@@ -53,8 +53,8 @@ void SmsServer::Receive(std::string_view bytes) {
 }
 
 void SmsServer::Take(char byte) {
-  if (separatorPending_) {
-    separatorPending_ = false;
+  if (separator_pending_) {
+    separator_pending_ = false;
     if (byte == kEnvoi) {
       TakeField(field_);
       field_.clear();
@@ -63,7 +63,7 @@ void SmsServer::Take(char byte) {
     if (field_.size() < kMaxField) field_ += kSeparator;
   }
   if (byte == kSeparator) {
-    separatorPending_ = true;
+    separator_pending_ = true;
   } else if (field_.size() < kMaxField) {
     field_ += byte;
   }
@@ -75,12 +75,12 @@ void SmsServer::TakeField(const std::string& field) {
     return;
   }
   log_.Write("FIELD", std::string(StepName(step_)) + " " + Escaped(field));
-  if (options_.vanishAt == step_) {
+  if (options_.vanish_at == step_) {
     mute_ = true;
     line_.VanishAfter(0, step_);
     return;
   }
-  if (options_.failAt == step_) {
+  if (options_.fail_at == step_) {
     mute_ = true;
     log_.Write("FAIL", StepName(step_));
     return;
@@ -89,10 +89,10 @@ void SmsServer::TakeField(const std::string& field) {
 }
 
 void SmsServer::Answer(const std::string& field) {
-  const int delay = options_.answerDelayMs;
+  const int delay = options_.answer_delay_ms;
   switch (step_) {
     case Step::Id:
-      if (options_.expectId && field != *options_.expectId) {
+      if (options_.expect_id && field != *options_.expect_id) {
         log_.Write("REFUSED");
         line_.Answer("\r\nIdentifiant inconnu" + Prompt("Id?"), delay, {PromptEntry("Id?")});
         return;

@@ -18,7 +18,7 @@ class SmsServer {
 
   /// Sends the modem's CONNECT answer, then the first prompt: in the same burst
   /// or a moment later, as the scenario says.
-  void Open(std::string_view connectAnswer, LogEntry connectEntry, int connectDelayMs);
+  void Open(std::string_view connect_answer, LogEntry connect_entry, int connect_delay_ms);
 
   void Receive(std::string_view bytes);
 
@@ -34,7 +34,7 @@ class SmsServer {
   EventLog& log_;
   Step step_ = Step::Id;
   bool mute_ = false;  // stopped answering: a failure or a vanish was asked
-  bool separatorPending_ = false;
+  bool separator_pending_ = false;
   std::string field_;
 };
 

@@ -14,8 +14,8 @@
 // Record (--record FILE): every byte received from the device, raw, in the order
 // received, written as it arrives, over all calls. Mode 0600.
 //
-// Event log (--log FILE): one line per event, "MS EVENT[ ARGS]\n", with MS the
-// milliseconds since the start of vmodem. In ARGS, bytes below 0x20 or above
+// Event log (--log FILE): one line per event, "US EVENT[ ARGS]\n", with US the
+// microseconds since the start of vmodem. In ARGS, bytes below 0x20 or above
 // 0x7E are written \xHH and the backslash \\. Mode 0600. Events:
 //   START PATH          the device exists
 //   OPEN                a program opened the device (seen within 50 ms)
@@ -62,9 +62,9 @@ namespace {
 
 constexpr Millis kClosedLookMs = 50;
 
-volatile sig_atomic_t gSignalled = 0;
+volatile sig_atomic_t signalled = 0;
 
-void OnSignal(int) { gSignalled = 1; }
+void OnSignal(int) { signalled = 1; }
 
 /// Blocks the stop signals, so that they are taken only inside ppoll, and
 /// returns the mask to wait with.
@@ -77,9 +77,9 @@ sigset_t SetUpSignals() {
   sigset_t stop;
   sigemptyset(&stop);
   for (const int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stop, signal);
-  sigset_t waitMask;
-  sigprocmask(SIG_BLOCK, &stop, &waitMask);
-  return waitMask;
+  sigset_t wait_mask;
+  sigprocmask(SIG_BLOCK, &stop, &wait_mask);
+  return wait_mask;
 }
 
 timespec Duration(Millis milliseconds) {
@@ -91,19 +91,19 @@ class Modem {
  public:
   explicit Modem(const Options& options)
       : options_(options),
-        record_(options.recordFile),
-        log_(options.logFile),
+        record_(options.record_file),
+        log_(options.log_file),
         link_(options.link, device_.SlavePath()),
         line_(options, device_, log_),
-        deadline_(static_cast<Millis>(options.lifetimeSeconds * 1000)),
-        waitMask_(SetUpSignals()) {}
+        deadline_(static_cast<Millis>(options.lifetime_seconds * 1000)),
+        wait_mask_(SetUpSignals()) {}
 
   /// Runs until the lifetime, the calls or the scenario end it.
   void Run() {
     std::cout << device_.SlavePath() << std::endl;
     log_.Write("START", Escaped(device_.SlavePath()));
     for (;;) {
-      if (gSignalled) return Exit("signal");
+      if (signalled) return Exit("signal");
       if (Now() >= deadline_) return Exit("lifetime");
       if (!call_) {
         AwaitOpen();
@@ -115,7 +115,7 @@ class Modem {
         return Exit("vanish");
       }
       Serve();
-      if (!call_ && ++callsEnded_ >= options_.calls) return Exit("calls");
+      if (!call_ && ++calls_ended_ >= options_.calls) return Exit("calls");
     }
   }
 
@@ -125,7 +125,7 @@ class Modem {
   void AwaitOpen() {
     if (device_.Probe() == LineState::Closed) {
       const timespec pause = Duration(std::min(kClosedLookMs, deadline_ - Now()));
-      ::ppoll(nullptr, 0, &pause, &waitMask_);
+      ::ppoll(nullptr, 0, &pause, &wait_mask_);
       return;
     }
     log_.Write("OPEN");
@@ -140,7 +140,7 @@ class Modem {
     if (due && !blocked) until = std::min(until, *due);
     pollfd entry{device_.MasterFd(), static_cast<short>(POLLIN | (blocked ? POLLOUT : 0)), 0};
     const timespec wait = Duration(until - Now());
-    if (::ppoll(&entry, 1, &wait, &waitMask_) <= 0) return;
+    if (::ppoll(&entry, 1, &wait, &wait_mask_) <= 0) return;
     std::string bytes;
     // The hang-up counts even when the slave has been opened again since.
     const bool open = device_.Read(bytes) && !(entry.revents & POLLHUP);
@@ -161,9 +161,9 @@ class Modem {
   SymbolicLink link_;
   Line line_;
   const Millis deadline_;
-  sigset_t waitMask_;
+  sigset_t wait_mask_;
   std::unique_ptr<HayesModem> call_;  // set while a program has the device open
-  int callsEnded_ = 0;
+  int calls_ended_ = 0;
 };
 
 }  // namespace
