@@ -1,11 +1,11 @@
 #include "platform/application.h"
 
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <condition_variable>
 
@@ -20,16 +20,12 @@ namespace {
 
 // Written by the signal handler, read by the main thread.
 volatile sig_atomic_t close_requested = 0;
-volatile sig_atomic_t signal_wake_fd = -1;
+std::atomic<const TDoorbell*> signal_doorbell = nullptr;
+static_assert(std::atomic<const TDoorbell*>::is_always_lock_free);
 
 void OnCloseSignal(int) {
   close_requested = 1;
-  const uint64_t one = 1;
-  if (signal_wake_fd >= 0) {
-    // Nothing to do when the write fails: the flag alone is seen at the next
-    // turn of the loop.
-    [[maybe_unused]] ssize_t written = write(signal_wake_fd, &one, sizeof(one));
-  }
+  if (const TDoorbell* doorbell = signal_doorbell) doorbell->Ring();
 }
 
 }  // namespace
@@ -45,14 +41,13 @@ TApplication::TApplication(std::unique_ptr<TFrontEnd> front_end)
     : TComponent(nullptr),
       front_end_(front_end ? std::move(front_end) : std::make_unique<TFrontEnd>()),
       main_thread_(std::this_thread::get_id()),
-      wake_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
       timer_fd_(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)) {
   Application = this;
 }
 
 TApplication::~TApplication() {
-  if (signal_wake_fd == wake_fd_) signal_wake_fd = -1;
-  if (wake_fd_ >= 0) close(wake_fd_);
+  const TDoorbell* mine = &wake_;
+  signal_doorbell.compare_exchange_strong(mine, nullptr);
   if (timer_fd_ >= 0) close(timer_fd_);
   if (Application == this) Application = nullptr;
 }
@@ -93,7 +88,7 @@ void TApplication::IdleWait(uint32_t milliseconds) {
   }
   if (Pending()) return;
   ArmTimer(milliseconds);
-  front_end_->Wait(wake_fd_, timer_fd_);
+  front_end_->Wait(wake_.Descriptor(), timer_fd_);
 }
 
 // The deadline is the instant the tick counter reaches its present value plus
@@ -152,11 +147,7 @@ bool TApplication::CheckSynchronize() {
   }
 }
 
-void TApplication::Wake() {
-  const uint64_t one = 1;
-  // A full counter already means "awake": nothing is lost when this fails.
-  [[maybe_unused]] ssize_t written = write(wake_fd_, &one, sizeof(one));
-}
+void TApplication::Wake() { wake_.Ring(); }
 
 void TApplication::AddTimer(TTimer* timer) { timers_.push_back(timer); }
 
@@ -166,7 +157,7 @@ void TApplication::RemoveTimer(TTimer* timer) {
 
 void TApplication::CatchCloseSignals() {
   close_requested = 0;
-  signal_wake_fd = wake_fd_;
+  signal_doorbell = &wake_;
   struct sigaction action {};
   action.sa_handler = OnCloseSignal;
   sigemptyset(&action.sa_mask);
@@ -179,6 +170,10 @@ bool TApplication::RunTimers() {
   // A handler may free or disable timers, so each is looked up again before it runs.
   const std::vector<TTimer*> timers = timers_;
   for (TTimer* timer : timers) {
+    // A close request wins over a timer that is due in the same pass: the
+    // program then ends without starting the handler (a handler already
+    // running sees the flag through its own waits).
+    if (terminated_) break;
     if (std::find(timers_.begin(), timers_.end(), timer) == timers_.end()) continue;
     if (!timer->Due()) continue;
     fired = true;
@@ -209,10 +204,8 @@ int TApplication::NextTimerDelay() const {
 }
 
 void TApplication::DrainWakeUps() {
-  uint64_t count = 0;
-  // Both descriptors are non-blocking: an empty counter just fails.
-  [[maybe_unused]] ssize_t woken = read(wake_fd_, &count, sizeof(count));
-  [[maybe_unused]] ssize_t expired = read(timer_fd_, &count, sizeof(count));
+  wake_.Drain();
+  DrainCounter(timer_fd_);
 }
 
 bool TApplication::Pending() {

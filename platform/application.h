@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/classes.h"
+#include "platform/doorbell.h"
 #include "platform/frontend.h"
 
 class TForm;
@@ -85,7 +86,7 @@ class TApplication : public TComponent {
   bool terminated_ = false;
   std::unique_ptr<TFrontEnd> front_end_;
   std::thread::id main_thread_;
-  int wake_fd_ = -1;
+  TDoorbell wake_;
   int timer_fd_ = -1;
   std::mutex mutex_;
   std::deque<HandOver*> hand_overs_;

@@ -1,21 +1,8 @@
 #include "platform/serial_device.h"
 
-#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
-
-#include <system_error>
-
-namespace {
-
-int NewWakeFd() {
-  const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (fd < 0) throw std::system_error(errno, std::generic_category());
-  return fd;
-}
-
-}  // namespace
 
 TSerialDevice::TSerialDevice(int fd, std::string lock_file, DCB dcb, bool has_modem_lines,
                              bool pseudo_terminal)
@@ -23,20 +10,17 @@ TSerialDevice::TSerialDevice(int fd, std::string lock_file, DCB dcb, bool has_mo
       lock_file_(std::move(lock_file)),
       has_modem_lines_(has_modem_lines),
       pseudo_terminal_(pseudo_terminal),
-      wake_fd_(NewWakeFd()),
       dcb_(dcb),
-      reader_([this](TTransferJob& job) { return RunRead(job); }),
-      writer_([this](TTransferJob& job) { return RunWrite(job); }) {
+      reader_([this](TTransferJob& job, bool may_wait) { return RunRead(job, may_wait); }),
+      writer_([this](TTransferJob& job, bool may_wait) { return RunWrite(job, may_wait); }) {
   if (has_modem_lines_) ioctl(fd_, TIOCMGET, &modem_lines_);
 }
-
-TSerialDevice::~TSerialDevice() { close(wake_fd_); }
 
 void TSerialDevice::Close() {
   {
     std::unique_lock lock(mutex_);
     closed_ = true;
-    Poke();
+    wake_.Ring();
     wait_ended_.wait(lock, [this] { return !waiting_; });
   }
   reader_.Abort();

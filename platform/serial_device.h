@@ -3,63 +3,15 @@
 // DCB and COMMTIMEOUTS last set, the event mask and what the event wait has
 // already reported, and one background worker per transfer direction.
 
-#include <atomic>
-#include <deque>
-#include <functional>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <string>
-#include <thread>
-#include <vector>
 
+#include "platform/doorbell.h"
 #include "platform/kernel_object.h"
 #include "platform/serial.h"
-
-struct TTransferJob {
-  OVERLAPPED* record = nullptr;
-  std::shared_ptr<TEventObject> event;
-  BYTE* read_buffer = nullptr;    // a read fills the caller's bytes
-  std::vector<BYTE> write_bytes;  // a write sends its own copy
-  DWORD length = 0;
-  COMMTIMEOUTS timeouts{};
-  uint64_t generation = 0;  // the worker's abort count when submitted
-};
-
-struct TTransferResult {
-  int status;  // 0 or an errno value
-  DWORD transferred;
-};
-
-/// Runs transfers of one direction, in order, on a thread of its own.
-class TTransferWorker {
- public:
-  using TBody = std::function<TTransferResult(TTransferJob&)>;
-  /// Throws std::system_error when no thread or descriptor can be had.
-  explicit TTransferWorker(TBody body);
-  ~TTransferWorker();
-
-  void Submit(TTransferJob job);
-  /// Ends the running and queued transfers with ECANCELED; returns once they
-  /// have completed.
-  void Abort();
-  /// Readable while an abort is in progress; bodies poll it with the device.
-  int CancelFd() const { return cancel_fd_; }
-  bool Aborted(const TTransferJob& job) const { return aborts_ != job.generation; }
-  /// Clears the cancel descriptor after it woke a poll.
-  void DrainCancel() const;
-
- private:
-  void Loop();
-  bool Outstanding(uint64_t generation) const;
-
-  TBody body_;
-  int cancel_fd_;
-  std::atomic<uint64_t> aborts_{0};
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<TTransferJob> queue_;
-  const TTransferJob* running_ = nullptr;
-  bool stopping_ = false;
-  std::thread thread_;
-};
+#include "platform/serial_transfer_worker.h"
 
 /// The error counters of a real UART (all zero on a pseudo-terminal).
 struct TLineCounters {
@@ -70,7 +22,6 @@ class TSerialDevice : public TKernelObject {
  public:
   /// Takes over an open, locked descriptor in raw mode.
   TSerialDevice(int fd, std::string lock_file, DCB dcb, bool has_modem_lines, bool pseudo_terminal);
-  ~TSerialDevice() override;
   void Close() override;
 
   int Fd() const { return fd_; }
@@ -96,21 +47,20 @@ class TSerialDevice : public TKernelObject {
   BOOL WaitEvent(DWORD* events);
 
  private:
-  TTransferResult RunRead(TTransferJob& job);
-  TTransferResult RunWrite(TTransferJob& job);
+  std::optional<TTransferResult> RunRead(TTransferJob& job, bool may_wait);
+  std::optional<TTransferResult> RunWrite(TTransferJob& job, bool may_wait);
   /// Polls the device for `events` and `worker`'s cancel descriptor; the
   /// device's returned events, or -1 on a cancel.
   int PollTransfer(short events, const TTransferWorker& worker, int timeout_ms);
   /// The masked events that occurred since the last look; an errno value on failure.
   int DetectEvents(DWORD mask, DWORD& found);
   bool NeedsPolling(DWORD mask) const;
-  void Poke();
 
   const int fd_;
   const std::string lock_file_;
   const bool has_modem_lines_;
   const bool pseudo_terminal_;
-  const int wake_fd_;
+  const TDoorbell wake_;  // ends an event wait: a new mask, a close, output sent
 
   std::mutex mutex_;
   std::condition_variable wait_ended_;

@@ -50,17 +50,11 @@ DWORD ModemChanges(int before, int now) {
 
 }  // namespace
 
-void TSerialDevice::Poke() {
-  const uint64_t one = 1;
-  // A full counter is already readable, which is all the wait needs.
-  [[maybe_unused]] ssize_t written = write(wake_fd_, &one, sizeof(one));
-}
-
 void TSerialDevice::SetMask(DWORD mask) {
   std::lock_guard lock(mutex_);
   mask_ = mask;
   ++mask_generation_;
-  Poke();
+  wake_.Ring();
 }
 
 DWORD TSerialDevice::Mask() {
@@ -128,15 +122,11 @@ BOOL TSerialDevice::WaitEvent(DWORD* events) {
     error = DetectEvents(mask_, found);
     if (error || found) break;
     const bool watch_input = (mask_ & kInputEvents) && rx_seen_ == 0;
-    pollfd fds[] = {{fd_, static_cast<short>(watch_input ? POLLIN : 0), 0}, {wake_fd_, POLLIN, 0}};
+    pollfd fds[] = {{fd_, static_cast<short>(watch_input ? POLLIN : 0), 0}, {wake_.Descriptor(), POLLIN, 0}};
     const int timeout = NeedsPolling(mask_) ? kLookAgainMs : -1;
     lock.unlock();
     const int ready = poll(fds, 2, timeout);
-    if (ready > 0 && fds[1].revents) {
-      uint64_t count = 0;
-      // Non-blocking: an empty counter just fails.
-      [[maybe_unused]] ssize_t got = read(wake_fd_, &count, sizeof(count));
-    }
+    if (ready > 0 && fds[1].revents) wake_.Drain();
     lock.lock();
     if (ready > 0 && (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL))) {
       error = EIO;  // the device went away (adapter unplugged, other end closed)

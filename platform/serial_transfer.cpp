@@ -1,22 +1,21 @@
-// Overlapped transfers: each direction has a worker thread that runs its
-// transfers in order, with the time-outs of the COMMTIMEOUTS record, and
-// completes each by filling the transfer record and signalling its event.
+// The device's overlapped transfers: the read and write bodies that its
+// workers run, with the time-outs of the COMMTIMEOUTS record, and the calls
+// that start a transfer or purge them.
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <optional>
-#include <system_error>
 
 #include "platform/serial_device.h"
 
 namespace {
 
-using TClock = std::chrono::steady_clock;
+using TClock = TTransferJob::TClock;
 
 // Milliseconds left until `deadline`, never negative.
 int Remaining(TClock::time_point deadline) {
@@ -41,141 +40,78 @@ bool Retry(int error) { return error == EAGAIN || error == EINTR; }
 
 }  // namespace
 
-TTransferWorker::TTransferWorker(TBody body)
-    : body_(std::move(body)), cancel_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
-  if (cancel_fd_ < 0) throw std::system_error(errno, std::generic_category());
-  try {
-    thread_ = std::thread([this] { Loop(); });
-  } catch (...) {
-    close(cancel_fd_);
-    throw;
-  }
-}
-
-TTransferWorker::~TTransferWorker() {
-  Abort();
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-    changed_.notify_all();
-  }
-  thread_.join();
-  close(cancel_fd_);
-}
-
-void TTransferWorker::Submit(TTransferJob job) {
-  std::lock_guard lock(mutex_);
-  job.generation = aborts_;
-  queue_.push_back(std::move(job));
-  changed_.notify_all();
-}
-
-void TTransferWorker::Abort() {
-  std::unique_lock lock(mutex_);
-  const uint64_t generation = ++aborts_;
-  const uint64_t one = 1;
-  // A full counter is already readable, which is all the worker needs.
-  [[maybe_unused]] ssize_t written = write(cancel_fd_, &one, sizeof(one));
-  changed_.wait(lock, [&] { return !Outstanding(generation); });
-}
-
-void TTransferWorker::DrainCancel() const {
-  uint64_t count = 0;
-  // Non-blocking: an empty counter just fails.
-  [[maybe_unused]] ssize_t got = read(cancel_fd_, &count, sizeof(count));
-}
-
-bool TTransferWorker::Outstanding(uint64_t generation) const {
-  if (running_ && running_->generation < generation) return true;
-  return std::any_of(queue_.begin(), queue_.end(),
-                     [&](const TTransferJob& job) { return job.generation < generation; });
-}
-
-void TTransferWorker::Loop() {
-  std::unique_lock lock(mutex_);
-  for (;;) {
-    changed_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-    if (queue_.empty()) return;
-    TTransferJob job = std::move(queue_.front());
-    queue_.pop_front();
-    running_ = &job;
-    lock.unlock();
-    const TTransferResult result = Aborted(job) ? TTransferResult{ECANCELED, 0} : body_(job);
-    job.record->InternalHigh = result.transferred;
-    job.record->Internal = static_cast<ULONG_PTR>(result.status);
-    job.event->Set();
-    lock.lock();
-    running_ = nullptr;
-    changed_.notify_all();
-  }
-}
-
 int TSerialDevice::PollTransfer(short events, const TTransferWorker& worker, int timeout_ms) {
-  pollfd fds[] = {{fd_, events, 0}, {worker.CancelFd(), POLLIN, 0}};
+  pollfd fds[] = {{fd_, events, 0}, {worker.Cancel().Descriptor(), POLLIN, 0}};
   if (poll(fds, 2, timeout_ms) < 0) return 0;  // interrupted: the caller looks again
   if (fds[1].revents) {
-    worker.DrainCancel();
+    worker.Cancel().Drain();
     return -1;
   }
   return fds[0].revents;
 }
 
-TTransferResult TSerialDevice::RunRead(TTransferJob& job) {
+std::optional<TTransferResult> TSerialDevice::RunRead(TTransferJob& job, bool may_wait) {
   const COMMTIMEOUTS& limits = job.timeouts;
   const bool at_once = limits.ReadIntervalTimeout == MAXDWORD &&
                        limits.ReadTotalTimeoutMultiplier == 0 &&
                        limits.ReadTotalTimeoutConstant == 0;
-  const auto total =
-      TotalDeadline(limits.ReadTotalTimeoutMultiplier, limits.ReadTotalTimeoutConstant, job.length);
-  DWORD got = 0;
-  TClock::time_point last_byte{};
-  bool hung_up = false;
-  while (got < job.length) {
-    if (reader_.Aborted(job)) return {ECANCELED, got};
-    const ssize_t n = read(fd_, job.read_buffer + got, job.length - got);
+  if (!job.started) {
+    job.started = true;
+    job.deadline = TotalDeadline(limits.ReadTotalTimeoutMultiplier,
+                                 limits.ReadTotalTimeoutConstant, job.length);
+  }
+  while (job.done < job.length) {
+    if (reader_.Aborted(job)) return TTransferResult{ECANCELED, job.done};
+    const ssize_t n = read(fd_, job.read_buffer + job.done, job.length - job.done);
     if (n > 0) {
-      got += static_cast<DWORD>(n);
-      last_byte = TClock::now();
+      job.done += static_cast<DWORD>(n);
+      job.last_byte = TClock::now();
       std::lock_guard lock(mutex_);
       rx_seen_ -= std::min<DWORD>(rx_seen_, static_cast<DWORD>(n));
       continue;
     }
-    if (n < 0 && !Retry(errno)) return {errno, got};
-    if (hung_up) return {EIO, got};
+    if (n < 0 && !Retry(errno)) return TTransferResult{errno, job.done};
+    if (job.hung_up) return TTransferResult{EIO, job.done};
     if (at_once) break;
-    int wait = total ? Remaining(*total) : -1;
-    if (got > 0 && limits.ReadIntervalTimeout != 0) {
-      wait = Earliest(wait,
-                      Remaining(last_byte + std::chrono::milliseconds(limits.ReadIntervalTimeout)));
+    int wait = job.deadline ? Remaining(*job.deadline) : -1;
+    if (job.done > 0 && limits.ReadIntervalTimeout != 0) {
+      wait = Earliest(wait, Remaining(job.last_byte +
+                                      std::chrono::milliseconds(limits.ReadIntervalTimeout)));
     }
     if (wait == 0) break;  // cut short by a time-out: fewer bytes than asked
+    if (!may_wait) return std::nullopt;
     const int revents = PollTransfer(POLLIN, reader_, wait);
-    hung_up = revents > 0 && (revents & (POLLHUP | POLLERR | POLLNVAL));
+    job.hung_up = revents > 0 && (revents & (POLLHUP | POLLERR | POLLNVAL));
   }
-  return {0, got};
+  return TTransferResult{0, job.done};
 }
 
-TTransferResult TSerialDevice::RunWrite(TTransferJob& job) {
-  const auto total = TotalDeadline(job.timeouts.WriteTotalTimeoutMultiplier,
-                                   job.timeouts.WriteTotalTimeoutConstant, job.length);
-  DWORD done = 0;
-  while (done < job.length) {
-    if (writer_.Aborted(job)) return {ECANCELED, done};
-    const ssize_t n = write(fd_, job.write_bytes.data() + done, job.length - done);
+std::optional<TTransferResult> TSerialDevice::RunWrite(TTransferJob& job, bool may_wait) {
+  if (!job.started) {
+    job.started = true;
+    job.deadline = TotalDeadline(job.timeouts.WriteTotalTimeoutMultiplier,
+                                 job.timeouts.WriteTotalTimeoutConstant, job.length);
+  }
+  while (job.done < job.length) {
+    if (writer_.Aborted(job)) return TTransferResult{ECANCELED, job.done};
+    const ssize_t n = write(fd_, job.write_bytes.data() + job.done, job.length - job.done);
     if (n > 0) {
-      done += static_cast<DWORD>(n);
+      job.done += static_cast<DWORD>(n);
       std::lock_guard lock(mutex_);
       tx_busy_ = true;
       continue;
     }
-    if (n < 0 && !Retry(errno)) return {errno, done};
-    const int wait = total ? Remaining(*total) : -1;
+    if (n < 0 && !Retry(errno)) return TTransferResult{errno, job.done};
+    const int wait = job.deadline ? Remaining(*job.deadline) : -1;
     if (wait == 0) break;
+    if (!may_wait) return std::nullopt;
     const int revents = PollTransfer(POLLOUT, writer_, wait);
-    if (revents > 0 && (revents & (POLLHUP | POLLERR | POLLNVAL))) return {EIO, done};
+    if (revents > 0 && (revents & (POLLHUP | POLLERR | POLLNVAL))) {
+      return TTransferResult{EIO, job.done};
+    }
   }
-  Poke();  // the event wait may now see the output queue empty
-  return {0, done};
+  wake_.Ring();  // the event wait may now see the output queue empty
+  return TTransferResult{0, job.done};
 }
 
 namespace {
