@@ -15,11 +15,11 @@ std::string RootKeyName(HKEY root_key) {
 void AppendKeyPath(std::string& path, std::string_view part) {
   while (!part.empty() && part.front() == '\\') part.remove_prefix(1);
   while (!part.empty() && part.back() == '\\') part.remove_suffix(1);
-  if (!part.empty()) path += "\\" + std::string(part);
+  if (!part.empty()) path.append("\\").append(part);
 }
 
-// A line break would end the line that holds it in the store, and Windows
-// texts end at a NUL: neither can be stored.
+// A line break would end the line that holds a name in the store, and a
+// name ends at a NUL: neither can be stored in a name.
 void CheckStorable(std::string_view what, std::string_view text) {
   if (text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos) return;
   throw ERegistryException("Registry: " + std::string(what) + " cannot hold a line break or NUL");
@@ -49,6 +49,13 @@ TRegIniFile::TRegIniFile(const std::string& file_name) : file_name_(file_name) {
 
 TRegIniFile::~TRegIniFile() = default;
 
+const TRegistryLock* TRegIniFile::Lock(std::unique_ptr<TRegistryLock>& own_lock,
+                                       TFolderCreation creation) {
+  if (transaction_lock_) return transaction_lock_.get();
+  own_lock = TRegistryLock::Acquire(creation);
+  return own_lock.get();
+}
+
 std::string TRegIniFile::KeyPath(const std::string& section) const {
   std::string path = RootKeyName(root_key_);
   AppendKeyPath(path, file_name_);
@@ -60,23 +67,16 @@ std::string TRegIniFile::ReadString(const std::string& section, const std::strin
                                     const std::string& default_value) {
   const std::string path = KeyPath(section);
   std::unique_ptr<TRegistryLock> own_lock;
-  if (!transaction_lock_) {
-    try {
-      own_lock = TRegistryLock::Acquire(TFolderCreation::fcExisting);
-    } catch (const ERegistryException&) {
-      // A store that cannot be opened for reading holds no value.
-      return default_value;
-    }
-    if (!own_lock) return default_value;
-  }
-  TRegistryContent content = ReadRegistryStore(own_lock ? *own_lock : *transaction_lock_);
-  if (!content.Document) return default_value;
+  const TRegistryLock* lock = Lock(own_lock, TFolderCreation::fcExisting);
+  if (!lock) return default_value;  // no store folder: no store
+  TRegistryContent content = ReadRegistryStore(*lock);
+  if (!content.Document) throw ERegistryException("Registry: " + content.Problem);
   TRegistryKey* key = FindRegistryKey(*content.Document, path);
   TRegistryValue* value = key ? FindRegistryValue(*key, ident) : nullptr;
   if (!value) return default_value;
   if (value->Kind != TRegistryValueKind::vkString) {
-    throw ERegistryException("Registry: the value \"" + ident + "\" of " + path +
-                             " does not hold text");
+    throw ERegistryException("Registry: " + lock->StorePath() + ": the value \"" + ident +
+                             "\" of " + path + " does not hold text");
   }
   return value->Text;
 }
@@ -84,16 +84,13 @@ std::string TRegIniFile::ReadString(const std::string& section, const std::strin
 template <class TChange>
 void TRegIniFile::Modify(TFolderCreation creation, TChange change) {
   std::unique_ptr<TRegistryLock> own_lock;
-  if (!transaction_lock_) {
-    own_lock = TRegistryLock::Acquire(creation);
-    if (!own_lock) return;  // no store folder: no store, nothing to change
-  }
-  const TRegistryLock& lock = own_lock ? *own_lock : *transaction_lock_;
-  TRegistryContent content = ReadRegistryStore(lock);
+  const TRegistryLock* lock = Lock(own_lock, creation);
+  if (!lock) return;  // no store folder: no store, nothing to change
+  TRegistryContent content = ReadRegistryStore(*lock);
   if (!content.Document) {
     throw ERegistryException("Registry: " + content.Problem + "; it is left as it is");
   }
-  if (change(*content.Document)) WriteRegistryStore(lock, *content.Document);
+  if (change(*content.Document)) WriteRegistryStore(*lock, *content.Document);
 }
 
 void TRegIniFile::WriteString(const std::string& section, const std::string& ident,
@@ -101,7 +98,6 @@ void TRegIniFile::WriteString(const std::string& section, const std::string& ide
   const std::string path = KeyPath(section);
   CheckKeyPath(path);
   CheckStorable("a value name", ident);
-  CheckStorable("a value", value);
   Modify(TFolderCreation::fcCreate, [&](TRegistryDocument& document) {
     SetRegistryString(document, path, ident, value);
     return true;
@@ -113,4 +109,16 @@ void TRegIniFile::DeleteKey(const std::string& section, const std::string& ident
   Modify(TFolderCreation::fcExisting, [&](TRegistryDocument& document) {
     return DeleteRegistryValue(document, path, ident);
   });
+}
+
+std::unique_ptr<TRegistryLease> TRegIniFile::Lease(const std::string& text) {
+  std::unique_ptr<TRegistryLock> own_lock;
+  return TakeRegistryLease(*Lock(own_lock, TFolderCreation::fcCreate), text);
+}
+
+std::multiset<std::string> TRegIniFile::LeasedTexts() {
+  std::unique_ptr<TRegistryLock> own_lock;
+  const TRegistryLock* lock = Lock(own_lock, TFolderCreation::fcExisting);
+  if (!lock) return {};  // no store folder: no lease either
+  return LeasedRegistryTexts(*lock);
 }

@@ -6,20 +6,39 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
+#include <utility>
 
-#include "platform/sysutils.h"
+#include "platform/registry_error.h"
 
 class TRegistryLock;
 enum class TFolderCreation;
 
 enum HKEY : std::uint32_t { HKEY_CURRENT_USER = 0x80000001 };
 
-/// A registry failure: a key or value that cannot be written, a value of the
-/// wrong type, a store that cannot be parsed and so is never overwritten.
-class ERegistryException : public Exception {
+/// A claim that a running program holds on a text, beside the store and never
+/// in it: the prepaid token a call is using, which no other call may choose
+/// meanwhile. It lasts until the object is destroyed or its process ends,
+/// however it ends, so a killed program blocks nothing. Any text can be
+/// claimed: a lease is a file of a name of its own that holds the text.
+class TRegistryLease {
  public:
-  using Exception::Exception;
+  ~TRegistryLease();
+  TRegistryLease(const TRegistryLease&) = delete;
+  TRegistryLease& operator=(const TRegistryLease&) = delete;
+
+  const std::string& Text() const { return text_; }
+
+ private:
+  friend std::unique_ptr<TRegistryLease> TakeRegistryLease(const TRegistryLock& lock,
+                                                           const std::string& text);
+  TRegistryLease(std::string path, int fd, std::string text)
+      : path_(std::move(path)), fd_(fd), text_(std::move(text)) {}
+
+  std::string path_;
+  int fd_;
+  std::string text_;
 };
 
 class TRegIniFile {
@@ -52,16 +71,17 @@ class TRegIniFile {
   HKEY RootKey() const { return root_key_; }
   void SetRootKey(HKEY root_key) { root_key_ = root_key; }
 
-  /// The string value `ident` of key `section`; `default_value` when the key
-  /// or the value does not exist, and when the store cannot be opened or
-  /// parsed (it then holds nothing). Raises when the value exists but does
-  /// not hold text.
+  /// The string value `ident` of key `section`; `default_value` when the
+  /// store, the key or the value does not exist. Raises when the value does
+  /// not hold text, and when the store exists but cannot be locked, read or
+  /// parsed: a store whose content is unknown must not read as empty.
   std::string ReadString(const std::string& section, const std::string& ident,
                          const std::string& default_value);
 
   /// Stores `value` as the string value `ident` of key `section`, creating the
-  /// key and replacing the old value. Raises when it cannot be written: the
-  /// store cannot be read or parsed, a name or the text holds a line break
+  /// key and replacing the old value. The text ends at its first NUL, as a
+  /// string value does; it may hold line breaks. Raises when it cannot be
+  /// written: the store cannot be read or parsed, a name holds a line break
   /// or NUL, or the system refuses.
   void WriteString(const std::string& section, const std::string& ident, const std::string& value);
 
@@ -69,7 +89,20 @@ class TRegIniFile {
   /// the key or the value does not exist. Raises as WriteString does.
   void DeleteKey(const std::string& section, const std::string& ident);
 
+  /// Claims `text` for as long as the lease lives. Within a transaction, no
+  /// other program looks at the leases or takes one between LeasedTexts and
+  /// Lease. Raises when the lease cannot be made.
+  std::unique_ptr<TRegistryLease> Lease(const std::string& text);
+
+  /// The texts that running programs (this one included) hold leases on, one
+  /// entry per lease. The leases of programs that ended are cleared away.
+  /// Raises when the leases cannot be looked at.
+  std::multiset<std::string> LeasedTexts();
+
  private:
+  /// The lock to work under: the transaction's, or one taken into
+  /// `own_lock`; nullptr when, with fcExisting, there is no store folder.
+  const TRegistryLock* Lock(std::unique_ptr<TRegistryLock>& own_lock, TFolderCreation creation);
   std::string KeyPath(const std::string& section) const;
   template <class TChange>
   void Modify(TFolderCreation creation, TChange change);

@@ -37,6 +37,18 @@ std::string_view TrimRight(std::string_view s) {
   return s;
 }
 
+// A name in one letter case, so that names that compare equal are equal.
+std::string FoldedName(std::string_view name) {
+  std::string folded(name);
+  for (char& c : folded) c = static_cast<char>(UpperCp1252(static_cast<unsigned char>(c)));
+  return folded;
+}
+
+bool HasDuplicate(std::vector<std::string>& names) {
+  std::sort(names.begin(), names.end());
+  return std::adjacent_find(names.begin(), names.end()) != names.end();
+}
+
 bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && SameRegistryName(s.substr(0, prefix.size()), prefix);
 }
@@ -50,7 +62,9 @@ std::optional<std::vector<std::string_view>> SplitLines(std::string_view text) {
     std::string_view line = text.substr(0, end);
     text.remove_prefix(std::min(end + 1, text.size()));
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.find_first_of(std::string_view("\r\0", 2)) != std::string_view::npos) return {};
+    if (std::any_of(line.begin(), line.end(), [](char c) { return c == '\r' || c == '\0'; })) {
+      return {};
+    }
     lines.push_back(TrimRight(line));
   }
   return lines;
@@ -82,10 +96,17 @@ std::string Quoted(std::string_view text) {
   return quoted + '"';
 }
 
-// "xx,xx,...": two-digit hex bytes, comma-separated, a trailing comma allowed.
-bool IsByteList(std::string_view s) {
+int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  return (c | 0x20) - 'a' + 10;
+}
+
+// "xx,xx,...": two-digit hex bytes, comma-separated, a trailing comma
+// allowed; appends the bytes to `bytes`.
+bool TakeByteList(std::string_view s, std::string& bytes) {
   while (!s.empty()) {
     if (s.size() < 2 || !IsHexDigit(s[0]) || !IsHexDigit(s[1])) return false;
+    bytes += static_cast<char>(HexDigitValue(s[0]) * 16 + HexDigitValue(s[1]));
     s.remove_prefix(2);
     if (s.empty()) return true;
     if (s.front() != ',') return false;
@@ -96,24 +117,66 @@ bool IsByteList(std::string_view s) {
 
 // The byte list of one line of hex data; `continued` tells whether the line
 // ends with "\", which carries the list on to the next line.
-bool IsHexLine(std::string_view s, bool& continued) {
+bool TakeHexLine(std::string_view s, bool& continued, std::string& bytes) {
   continued = !s.empty() && s.back() == '\\';
   if (continued) s.remove_suffix(1);
-  return IsByteList(TrimRight(s));
+  return TakeByteList(TrimRight(s), bytes);
 }
 
+// The type of hex data: "hex:" is binary, "hex(n):" type n.
+constexpr unsigned kBinaryType = 3;
+constexpr unsigned kStringType = 1;
+
+struct THexStart {
+  unsigned Type;
+  std::string_view Bytes;  // the first line of bytes
+};
+
 // "hex:" or "hex(n):", then the first line of bytes.
-std::optional<std::string_view> HexBytesOf(std::string_view data) {
+std::optional<THexStart> HexStartOf(std::string_view data) {
   if (!StartsWithNoCase(data, "hex")) return {};
   data.remove_prefix(3);
+  unsigned type = kBinaryType;
   if (!data.empty() && data.front() == '(') {
     const size_t close = data.find(')');
     if (close == std::string_view::npos || close == 1) return {};
     if (!std::all_of(data.begin() + 1, data.begin() + close, IsHexDigit)) return {};
+    type = 0;
+    for (size_t i = 1; i < close && type <= 0xFF; ++i) type = type * 16 + HexDigitValue(data[i]);
     data.remove_prefix(close + 1);
   }
   if (data.empty() || data.front() != ':') return {};
-  return data.substr(1);
+  return THexStart{type, data.substr(1)};
+}
+
+// A text that a quoted value cannot hold: a line end would end the line,
+// and a NUL is no character of a text file.
+bool NeedsHexForm(std::string_view text) {
+  return std::any_of(text.begin(), text.end(),
+                     [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+// A string value as hex data: its Windows-1252 bytes and the terminating
+// NUL, wrapped as the registry editor wraps its lines.
+std::string HexStringForm(std::string_view name_part, std::string_view text) {
+  constexpr char kDigits[] = "0123456789abcdef";
+  constexpr size_t kWidth = 76;
+  std::string form = std::string(name_part) + "=hex(1):";
+  size_t line_start = 0;
+  std::string bytes(text);
+  bytes += '\0';
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(bytes[i]);
+    form += kDigits[byte >> 4];
+    form += kDigits[byte & 0xF];
+    if (i + 1 == bytes.size()) break;
+    form += ',';
+    if (form.size() - line_start >= kWidth) {
+      form += "\\\r\n  ";
+      line_start = form.size() - 2;
+    }
+  }
+  return form;
 }
 
 bool IsDword(std::string_view data) {
@@ -135,6 +198,7 @@ class TParser {
     for (++i; i < lines_.size(); ++i) {
       if (!ParseLine(document, i)) return {};
     }
+    if (HasDuplicate(key_names_) || HasDuplicate(value_names_)) return {};
     return document;
   }
 
@@ -155,15 +219,17 @@ class TParser {
     if (document.Keys.empty()) return false;
     std::optional<TRegistryValue> value = ParseValue(i);
     TRegistryKey& key = document.Keys.back();
-    if (!value || FindRegistryValue(key, value->Name)) return false;
+    if (!value) return false;
+    // No name holds a line end, so "\n" ends the key's number unmistakably.
+    value_names_.push_back(std::to_string(document.Keys.size()) + "\n" + FoldedName(value->Name));
     key.Values.push_back(std::move(*value));
     return true;
   }
 
-  static bool ParseKey(TRegistryDocument& document, std::string_view line) {
+  bool ParseKey(TRegistryDocument& document, std::string_view line) {
     if (line.size() < 3 || line.back() != ']') return false;
     const std::string_view name = line.substr(1, line.size() - 2);
-    if (FindRegistryKey(document, name)) return false;
+    key_names_.push_back(FoldedName(name));
     document.Keys.push_back({std::string(name), {}});
     return true;
   }
@@ -194,21 +260,34 @@ class TParser {
       return value;
     }
     value.Kind = TRegistryValueKind::vkOther;
-    if (!TakeHexLines(HexBytesOf(rest), value, i)) return {};
+    const std::optional<THexStart> start = HexStartOf(rest);
+    std::string bytes;
+    if (!start || !TakeHexLines(start->Bytes, value, i, bytes)) return {};
+    if (start->Type == kStringType) {
+      // A string value as bytes, as one holding a line end is written; the
+      // string ends at its first NUL.
+      value.Kind = TRegistryValueKind::vkString;
+      value.Text = bytes.substr(0, bytes.find('\0'));
+      value.Lines.clear();
+    }
     return value;
   }
 
-  bool TakeHexLines(std::optional<std::string_view> bytes, TRegistryValue& value, size_t& i) {
+  bool TakeHexLines(std::string_view first, TRegistryValue& value, size_t& i, std::string& bytes) {
     bool continued = false;
-    if (!bytes || !IsHexLine(*bytes, continued)) return false;
+    if (!TakeHexLine(first, continued, bytes)) return false;
     while (continued) {
-      if (++i == lines_.size() || !IsHexLine(TrimLeft(lines_[i]), continued)) return false;
+      if (++i == lines_.size() || !TakeHexLine(TrimLeft(lines_[i]), continued, bytes)) return false;
       value.Lines.push_back(std::string(lines_[i]));
     }
     return true;
   }
 
   std::vector<std::string_view> lines_;
+  // The names read, in one letter case, for the duplicate checks at the end:
+  // sorting them takes O(n log n) where a search per line would take O(n²).
+  std::vector<std::string> key_names_;
+  std::vector<std::string> value_names_;  // each prefixed with its key's number
 };
 
 }  // namespace
@@ -232,7 +311,9 @@ std::string FormatRegistry(const TRegistryDocument& document) {
     text += std::string(kLineEnd) + "[" + key.Name + "]" + std::string(kLineEnd);
     for (const TRegistryValue& value : key.Values) {
       if (value.Kind == TRegistryValueKind::vkString) {
-        text += (value.Name.empty() ? "@" : Quoted(value.Name)) + "=" + Quoted(value.Text);
+        const std::string name = value.Name.empty() ? "@" : Quoted(value.Name);
+        text += NeedsHexForm(value.Text) ? HexStringForm(name, value.Text)
+                                         : name + "=" + Quoted(value.Text);
         text += kLineEnd;
       }
       for (const std::string& line : value.Lines) text += line + std::string(kLineEnd);
@@ -256,6 +337,7 @@ TRegistryValue* FindRegistryValue(TRegistryKey& key, std::string_view name) {
 
 void SetRegistryString(TRegistryDocument& document, std::string_view path, std::string_view name,
                        std::string_view text) {
+  text = text.substr(0, text.find('\0'));
   TRegistryKey* key = FindRegistryKey(document, path);
   if (!key) key = &document.Keys.emplace_back(TRegistryKey{std::string(path), {}});
   TRegistryValue* value = FindRegistryValue(*key, name);

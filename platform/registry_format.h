@@ -1,7 +1,10 @@
 #pragma once
 // The registry store's text: the REGEDIT4 export format, Windows-1252 bytes.
-// Values the program does not understand (hex data, comments) are kept line
-// for line, so that a rewrite of the store changes only what was asked.
+// A string value is written quoted, or as hex data of type 1 (its bytes and
+// a terminating 00, as REGEDIT4 writes strings in bytes) when it holds a line
+// end; either form reads as a string. Values the program does not understand
+// (other hex data, comments) are kept line for line, so that a rewrite of the
+// store changes only what was asked.
 
 #include <optional>
 #include <string>
@@ -45,6 +48,7 @@ TRegistryValue* FindRegistryValue(TRegistryKey& key, std::string_view name);
 
 /// Sets the string value `name` of the key at `path`, creating the key at the
 /// end of the document and the value at the end of the key when missing.
+/// The text ends at its first NUL.
 void SetRegistryString(TRegistryDocument& document, std::string_view path, std::string_view name,
                        std::string_view text);
 

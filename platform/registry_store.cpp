@@ -8,17 +8,29 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <system_error>
+#include <thread>
 #include <vector>
 
+#include "platform/application.h"
+#include "platform/fileutils.h"
 #include "platform/registry.h"
+#include "platform/registry_error.h"
+#include "platform/ticks.h"
 
 namespace {
 
 constexpr mode_t kFolderMode = 0700;
 constexpr mode_t kFileMode = 0600;
 constexpr const char* kTemporaryInfix = ".tmp.";
+constexpr const char* kLeaseInfix = ".lease.";
+constexpr uint32_t kLockWaitLimit = 10000;       // milliseconds
+constexpr uint32_t kLockGraceAfterClose = 1000;  // milliseconds
+constexpr uint32_t kLockRetryInterval = 20;      // milliseconds
 
 [[noreturn]] void RaiseSystemError(const std::string& what, const std::string& path, int error) {
   throw ERegistryException("Registry store: cannot " + what + " " + path + ": " +
@@ -78,36 +90,71 @@ int OpenLockFile(const std::string& path) {
   return open(path.c_str(), O_RDWR | O_CLOEXEC);
 }
 
+// Lets time pass between two tries for the lock: on the main thread the
+// application's messages are handled meanwhile, as in every wait of the
+// program, so a close request is seen and the window stays alive.
+void WaitBeforeRetry(uint32_t milliseconds) {
+  if (Application && Application->IsMainThread()) {
+    Application->ProcessMessages();
+    Application->IdleWait(milliseconds);
+  } else if (TTickClock* clock = SubstitutedTickClock()) {
+    clock->Elapse(milliseconds);
+  } else {
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+  }
+}
+
+[[noreturn]] void GiveUpLock(const std::string& path, const std::string& why) {
+  throw ERegistryException("Registry store: gave up waiting for the lock on " + path + ": " + why);
+}
+
+// Never blocks in the system: the lock is tried again and again, so that the
+// wait ends after a time limit, and soon after a close request. Another call
+// holds the lock for milliseconds only, so the short grace after a close
+// request still lets a token the server has just handed out be stored.
 void LockFile(int fd, const std::string& path) {
-  while (flock(fd, LOCK_EX) != 0) {
-    if (errno == EINTR) continue;
+  const uint32_t start = GetTickCount();
+  std::optional<uint32_t> closed;  // when the close request was seen
+  for (;;) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return;
     const int error = errno;
-    close(fd);
-    RaiseSystemError("lock", path, error);
+    if (error != EWOULDBLOCK && error != EINTR) RaiseSystemError("lock", path, error);
+    const uint32_t now = GetTickCount();
+    if (!closed && Application && Application->Terminated()) closed = now;
+    if (closed && now - *closed >= kLockGraceAfterClose) GiveUpLock(path, "the program is closing");
+    if (now - start >= kLockWaitLimit) GiveUpLock(path, "another program has held it for 10 s");
+    WaitBeforeRetry(kLockRetryInterval);
   }
 }
 
 void WriteAll(int fd, const std::string& text, const std::string& path) {
-  for (size_t done = 0; done < text.size();) {
-    const ssize_t written = write(fd, text.data() + done, text.size() - done);
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0) RaiseSystemError("write", path, errno);
-    done += static_cast<size_t>(written);
+  // A write that stops without an error sets no errno: a full disk, then.
+  errno = ENOSPC;
+  if (!::WriteAll(fd, text)) RaiseSystemError("write", path, errno);
+}
+
+// The names of the folder's entries that begin with `prefix`; nothing, with
+// errno, when the folder cannot be read.
+std::optional<std::vector<std::string>> EntriesBeginningWith(const std::string& folder,
+                                                             const std::string& prefix) {
+  DIR* dir = opendir(folder.c_str());
+  if (!dir) return {};
+  std::vector<std::string> names;
+  while (const dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name.compare(0, prefix.size(), prefix) == 0) names.push_back(name);
   }
+  closedir(dir);
+  return names;
 }
 
 // Only a writer holding the lock creates temporary files, so any found under
 // the lock were left by a writer that died.
 void RemoveStaleTemporaries(const std::string& store_path) {
   const std::string folder = FolderOf(store_path);
-  const std::string prefix = BaseNameOf(store_path) + kTemporaryInfix;
-  DIR* dir = opendir(folder.c_str());
-  if (!dir) return;  // the rename below reports a folder that cannot be used
-  while (const dirent* entry = readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name.compare(0, prefix.size(), prefix) == 0) unlink((folder + "/" + name).c_str());
-  }
-  closedir(dir);
+  const auto names = EntriesBeginningWith(folder, BaseNameOf(store_path) + kTemporaryInfix);
+  if (!names) return;  // the rename below reports a folder that cannot be used
+  for (const std::string& name : *names) unlink((folder + "/" + name).c_str());
 }
 
 // Writes the text to a new temporary file beside the store; gives its path.
@@ -132,19 +179,94 @@ std::string WriteTemporary(const std::string& store_path, const std::string& tex
   return path;
 }
 
+// The file's text, nothing when it cannot be read. Reading stops once the
+// text is beyond the store's limit: the file may have grown since its size
+// was checked.
 std::optional<std::string> ReadAll(int fd) {
   std::string text;
-  char buffer[8192];
-  for (;;) {
+  char buffer[65536];
+  while (text.size() <= kRegistryStoreSizeLimit) {
     const ssize_t got = read(fd, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return {};
-    if (got == 0) return text;
+    if (got == 0) break;
     text.append(buffer, static_cast<size_t>(got));
   }
+  return text;
+}
+
+// The text of the lease file `path` while its program holds it. Nothing when
+// the file is gone (released meanwhile), is not a plain file (not a lease),
+// or is held by nobody: its program ended, and the file is removed.
+std::optional<std::string> HeldLeaseText(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0 && (errno == ENOENT || errno == ELOOP)) return {};
+  if (fd < 0) RaiseSystemError("open", path, errno);
+  struct stat status {};
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    close(fd);
+    return {};
+  }
+  if (flock(fd, LOCK_SH | LOCK_NB) == 0) {
+    // Nobody holds it. Under the store's lock nobody makes a lease either,
+    // so the name cannot stand for a new one yet; a file that cannot be
+    // removed is looked at again next time.
+    unlink(path.c_str());
+    close(fd);
+    return {};
+  }
+  if (errno != EWOULDBLOCK) {
+    const int error = errno;
+    close(fd);
+    RaiseSystemError("lock", path, error);
+  }
+  std::optional<std::string> text = ReadAll(fd);
+  const int error = errno;
+  close(fd);
+  if (!text) RaiseSystemError("read", path, error);
+  return text;
 }
 
 }  // namespace
+
+TRegistryLease::~TRegistryLease() {
+  // Removed before it is released, so no look-up takes it for a lease that
+  // its program left behind.
+  unlink(path_.c_str());
+  close(fd_);
+}
+
+std::unique_ptr<TRegistryLease> TakeRegistryLease(const TRegistryLock& lock,
+                                                  const std::string& text) {
+  std::string path = lock.StorePath() + kLeaseInfix + "XXXXXX";
+  const int fd = mkostemp(path.data(), O_CLOEXEC);
+  if (fd < 0) RaiseSystemError("create", path, errno);
+  try {
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) RaiseSystemError("lock", path, errno);
+    // The umask may have taken the reading bit that other look-ups need.
+    if (fchmod(fd, kFileMode) != 0) RaiseSystemError("set the mode of", path, errno);
+    WriteAll(fd, text, path);
+  } catch (...) {
+    unlink(path.c_str());
+    close(fd);
+    throw;
+  }
+  return std::unique_ptr<TRegistryLease>(new TRegistryLease(std::move(path), fd, text));
+}
+
+std::multiset<std::string> LeasedRegistryTexts(const TRegistryLock& lock) {
+  const std::string folder = FolderOf(lock.StorePath());
+  const auto names = EntriesBeginningWith(folder, BaseNameOf(lock.StorePath()) + kLeaseInfix);
+  // Leases that cannot be seen could be taken twice.
+  if (!names) RaiseSystemError("read the folder", folder, errno);
+  std::multiset<std::string> texts;
+  for (const std::string& name : *names) {
+    if (std::optional<std::string> text = HeldLeaseText(folder + "/" + name)) {
+      texts.insert(std::move(*text));
+    }
+  }
+  return texts;
+}
 
 std::string RegistryStorePath() {
   const char* config = std::getenv("XDG_CONFIG_HOME");
@@ -160,7 +282,12 @@ std::unique_ptr<TRegistryLock> TRegistryLock::Acquire(TFolderCreation creation) 
   const int fd = OpenLockFile(lock_path);
   if (fd < 0 && errno == ENOENT && creation == TFolderCreation::fcExisting) return nullptr;
   if (fd < 0) RaiseSystemError("open", lock_path, errno);
-  LockFile(fd, lock_path);
+  try {
+    LockFile(fd, lock_path);
+  } catch (...) {
+    close(fd);  // also when a message handled during the wait raised
+    throw;
+  }
   return std::unique_ptr<TRegistryLock>(new TRegistryLock(std::move(store_path), fd));
 }
 
@@ -168,14 +295,23 @@ TRegistryLock::~TRegistryLock() { close(fd_); }
 
 TRegistryContent ReadRegistryStore(const TRegistryLock& lock) {
   const std::string& path = lock.StorePath();
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; such a
+  // store is then refused as not a file.
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT) return {TRegistryDocument{}, ""};
   if (fd < 0) return {{}, path + ": " + std::system_category().message(errno)};
   struct stat status {};
+  const bool regular = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+  const bool too_large = regular && static_cast<uintmax_t>(status.st_size) > kRegistryStoreSizeLimit;
   std::optional<std::string> text;
-  if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) text = ReadAll(fd);
+  if (regular && !too_large) text = ReadAll(fd);
+  const int read_error = errno;
   close(fd);
-  if (!text) return {{}, path + " cannot be read as a file"};
+  if (!regular) return {{}, path + " is not a file"};
+  if (too_large || (text && text->size() > kRegistryStoreSizeLimit)) {
+    return {{}, path + " is larger than 16 MiB"};
+  }
+  if (!text) return {{}, path + ": " + std::system_category().message(read_error)};
   std::optional<TRegistryDocument> document = ParseRegistry(*text);
   if (!document) return {{}, path + " is not a well-formed REGEDIT4 file"};
   return {std::move(document), ""};

@@ -4,21 +4,33 @@
 // (registry.reg.lock, flock) so that programs sending at once lose no token.
 // The store is only read and written under that lock, and replaced whole by a
 // rename, so that a crash at any moment leaves the old or the new store.
+// Leases (registry.reg.lease.XXXXXX beside it) hold the texts that running
+// programs have claimed, each file locked by its program.
 
+#include <cstddef>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "platform/registry_format.h"
 
+/// A store larger than this is refused as unreadable: no token list comes
+/// near it, and reading a huge file would stall the call.
+inline constexpr std::size_t kRegistryStoreSizeLimit = 16 * 1024 * 1024;
+
 enum class TFolderCreation { fcCreate, fcExisting };
+
+class TRegistryLease;
 
 /// The exclusive lock on the store, held from creation to destruction.
 class TRegistryLock {
  public:
-  /// Waits for the lock. With fcCreate, creates the store's folders (0700)
-  /// when missing; with fcExisting, gives nothing when the folder is missing.
-  /// Raises ERegistryException when the lock cannot be had.
+  /// Waits for the lock, handling the application's messages meanwhile.
+  /// With fcCreate, creates the store's folders (0700) when missing; with
+  /// fcExisting, gives nothing when the folder is missing. Raises
+  /// ERegistryException when the lock cannot be had: after 10 s, or 1 s
+  /// after the application was asked to close.
   static std::unique_ptr<TRegistryLock> Acquire(TFolderCreation creation);
 
   ~TRegistryLock();
@@ -51,3 +63,15 @@ TRegistryContent ReadRegistryStore(const TRegistryLock& lock);
 /// that a killed writer left behind are removed first. Raises on failure,
 /// leaving the old store.
 void WriteRegistryStore(const TRegistryLock& lock, const TRegistryDocument& document);
+
+/// Claims `text` under the store's lock: a new file beside the store (0600)
+/// that holds the text and that this process keeps locked (flock) until the
+/// lease is destroyed. Raises ERegistryException when it cannot be made.
+std::unique_ptr<TRegistryLease> TakeRegistryLease(const TRegistryLock& lock,
+                                                  const std::string& text);
+
+/// The texts of the leases that running programs hold, one entry per lease,
+/// under the store's lock, so that none is being made meanwhile. A lease file
+/// that nobody holds was left by a program that ended: it is removed. Raises
+/// ERegistryException when a held lease cannot be read.
+std::multiset<std::string> LeasedRegistryTexts(const TRegistryLock& lock);
