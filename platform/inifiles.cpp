@@ -8,6 +8,8 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/sysutils.h"
+
 namespace {
 
 constexpr std::size_t kMaxValueLength = 2047;
@@ -70,14 +72,6 @@ std::string_view Unquote(std::string_view value) {
   return value;
 }
 
-std::string Lower(std::string_view name) {
-  std::string lower(name);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
-}
-
 }  // namespace
 
 TIniFile::TIniFile(const std::string& file_name) : file_name_(file_name) {
@@ -100,7 +94,7 @@ void TIniFile::Parse(const std::string& text) {
         section = nullptr;
         continue;
       }
-      const auto [entry, is_new] = sections_.try_emplace(Lower(Trim(line.substr(1, close - 1))));
+      const auto [entry, is_new] = sections_.try_emplace(LowerCase(Trim(line.substr(1, close - 1))));
       section = is_new ? &entry->second : nullptr;
       continue;
     }
@@ -109,15 +103,15 @@ void TIniFile::Parse(const std::string& text) {
     const std::string_view key = Trim(line.substr(0, equals));
     if (key.empty()) continue;
     const std::string_view value = Unquote(Trim(line.substr(equals + 1)));
-    section->try_emplace(Lower(key), value.substr(0, kMaxValueLength));
+    section->try_emplace(LowerCase(key), value.substr(0, kMaxValueLength));
   }
 }
 
 std::string TIniFile::ReadString(const std::string& section, const std::string& key,
                                  const std::string& default_value) const {
-  const auto keys = sections_.find(Lower(section));
+  const auto keys = sections_.find(LowerCase(section));
   if (keys == sections_.end()) return default_value;
-  const auto value = keys->second.find(Lower(key));
+  const auto value = keys->second.find(LowerCase(key));
   if (value == keys->second.end()) return default_value;
   return value->second;
 }

@@ -18,8 +18,11 @@
 #include <optional>
 #include <system_error>
 
+#include "platform/diagnostics.h"
 #include "platform/serial_device.h"
+#include "platform/serial_diagnosis.h"
 #include "platform/serial_termios.h"
+#include "platform/sysutils.h"
 
 namespace {
 
@@ -30,9 +33,7 @@ constexpr unsigned kFirstPtyMajor = 136;
 std::optional<std::string> DevicePath(const std::string& name) {
   if (!name.empty() && name[0] == '/') return name;
   if (name.size() < 4 || name.size() > 7) return std::nullopt;
-  for (size_t i = 0; i < 3; ++i) {
-    if (std::toupper(static_cast<unsigned char>(name[i])) != "COM"[i]) return std::nullopt;
-  }
+  if (UpperCase(name.substr(0, 3)) != "COM") return std::nullopt;
   unsigned number = 0;
   for (size_t i = 3; i < name.size(); ++i) {
     if (!std::isdigit(static_cast<unsigned char>(name[i]))) return std::nullopt;
@@ -49,9 +50,11 @@ std::string LockDirectory() {
   return "";
 }
 
-// True when `file` names a process that is still running.
+// True when `file` names a process that is still running. Anyone may put a
+// file in the lock folder: O_NONBLOCK keeps the open of a FIFO from waiting
+// for a writer, and one that holds no process id is stale.
 bool HeldByLiveProcess(const std::string& file) {
-  const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return errno != ENOENT;
   char text[32] = {};
   const ssize_t got = read(fd, text, sizeof(text) - 1);
@@ -61,14 +64,20 @@ bool HeldByLiveProcess(const std::string& file) {
   return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
+// LCK..<base name> in the lock folder; "" where no lock folder is writable.
+std::string UucpLockFile(const std::string& path) {
+  const std::string directory = LockDirectory();
+  if (directory.empty()) return "";
+  return directory + "/LCK.." + path.substr(path.rfind('/') + 1);
+}
+
 // Creates LCK..<base name> holding our process id in the HDB format, taking
 // over a stale one, and sets `lock_file` to its path ("" where no lock folder
 // is writable). Returns 0 or an errno value.
 int AcquireUucpLock(const std::string& path, std::string& lock_file) {
   lock_file.clear();
-  const std::string directory = LockDirectory();
-  if (directory.empty()) return 0;
-  const std::string file = directory + "/LCK.." + path.substr(path.rfind('/') + 1);
+  const std::string file = UucpLockFile(path);
+  if (file.empty()) return 0;
   for (int attempt = 0; attempt < 2; ++attempt) {
     const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd >= 0) {
@@ -111,6 +120,14 @@ int PrepareDevice(int fd, termios& settings) {
   return 0;
 }
 
+// Notes why the port `name` could not be opened, sets the last error and
+// gives the failed handle.
+HANDLE OpenFailed(const char* name, const std::optional<std::string>& path, int error) {
+  NoteCause(OpenFailureCause(name, path, error, path ? UucpLockFile(*path) : ""));
+  Fail(error);
+  return INVALID_HANDLE_VALUE;
+}
+
 }  // namespace
 
 HANDLE CreateFileA(const char* name, DWORD /*access*/, DWORD /*share_mode*/, void* /*security*/,
@@ -121,23 +138,16 @@ HANDLE CreateFileA(const char* name, DWORD /*access*/, DWORD /*share_mode*/, voi
     return INVALID_HANDLE_VALUE;
   }
   const std::optional<std::string> path = DevicePath(name);
-  if (!path) {
-    Fail(ENOENT);
-    return INVALID_HANDLE_VALUE;
-  }
+  if (!path) return OpenFailed(name, path, ENOENT);
   const int fd = open(path->c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
-    Fail(errno);
-    return INVALID_HANDLE_VALUE;
-  }
+  if (fd < 0) return OpenFailed(name, path, errno);
   termios settings{};
   std::string lock_file;
   int error = PrepareDevice(fd, settings);
   if (!error) error = AcquireUucpLock(*path, lock_file);
   if (error) {
     close(fd);
-    Fail(error);
-    return INVALID_HANDLE_VALUE;
+    return OpenFailed(name, path, error);
   }
   int lines = 0;
   const bool has_modem_lines = ioctl(fd, TIOCMGET, &lines) == 0;
@@ -147,7 +157,6 @@ HANDLE CreateFileA(const char* name, DWORD /*access*/, DWORD /*share_mode*/, voi
   } catch (const std::system_error& e) {
     close(fd);
     if (!lock_file.empty()) unlink(lock_file.c_str());
-    Fail(e.code().value());
-    return INVALID_HANDLE_VALUE;
+    return OpenFailed(name, path, e.code().value());
   }
 }

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "platform/best_fit.h"
+
 namespace {
 
 // Code points of the bytes 0x80 to 0x9F; the five bytes that Windows-1252
@@ -25,7 +27,7 @@ char ByteOf(char32_t code_point) {
   for (int i = 0; i < 32; ++i) {
     if (kHighBlock[i] == code_point) return static_cast<char>(0x80 + i);
   }
-  return '?';
+  return BestFitCp1252(code_point);
 }
 
 // Decodes one UTF-8 sequence at `pos`; rejects overlong forms, surrogates and
@@ -82,4 +84,12 @@ std::string Cp1252ToUtf8(const std::string& cp1252) {
   out.reserve(cp1252.size() * 2);
   for (unsigned char byte : cp1252) Encode(CodePointOf(byte), out);
   return out;
+}
+
+bool HoldsControlCharacter(std::string_view text) {
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) return true;
+  }
+  return false;
 }

@@ -1,0 +1,10 @@
+#include "platform/console.h"
+
+#include <unistd.h>
+
+#include "platform/fileutils.h"
+
+// Nobody is left to tell when the output itself fails: the program carries on.
+void WriteStandardOutput(std::string_view text) { WriteAll(STDOUT_FILENO, text); }
+
+void WriteStandardError(std::string_view text) { WriteAll(STDERR_FILENO, text); }

@@ -1,0 +1,112 @@
+#include "platform/diagnostics.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <mutex>
+#include <utility>
+
+#include "platform/text.h"
+#include "platform/winapi.h"
+
+namespace {
+
+std::mutex causes_mutex;
+std::vector<std::string> causes;
+size_t cause_count = 0;
+std::function<void(const std::string&)> cause_listener;
+
+std::string Escape(const char* format, unsigned value) {
+  char text[8];
+  std::snprintf(text, sizeof(text), format, value);
+  return text;
+}
+
+// The length of the UTF-8 sequence at `pos` and its code point; 0 when the
+// bytes there are no valid sequence.
+size_t SequenceAt(const std::string& s, size_t pos, char32_t& code_point) {
+  const auto lead = static_cast<unsigned char>(s[pos]);
+  const size_t length = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3
+                                      : (lead & 0xF8) == 0xF0   ? 4
+                                                                : 0;
+  if (length == 0 || s.size() - pos < length) return 0;
+  const std::optional<std::string> single = Utf8ToCp1252(s.substr(pos, length));
+  if (!single) return 0;
+  code_point = length == 1 ? lead : lead & (0x3F >> (length - 1));
+  for (size_t i = 1; i < length; ++i) {
+    code_point = (code_point << 6) | (static_cast<unsigned char>(s[pos + i]) & 0x3F);
+  }
+  return length;
+}
+
+}  // namespace
+
+void NoteCause(const std::string& cause) {
+  std::string escaped = EscapeForDiagnostic(cause);
+  std::function<void(const std::string&)> listener;
+  {
+    const std::lock_guard<std::mutex> lock(causes_mutex);
+    causes.push_back(escaped);
+    ++cause_count;
+    listener = cause_listener;
+  }
+  if (listener) listener(escaped);
+}
+
+std::vector<std::string> TakeCauses() {
+  const std::lock_guard<std::mutex> lock(causes_mutex);
+  return std::exchange(causes, {});
+}
+
+size_t CauseCount() {
+  const std::lock_guard<std::mutex> lock(causes_mutex);
+  return cause_count;
+}
+
+void SetCauseListener(std::function<void(const std::string&)> listener) {
+  const std::lock_guard<std::mutex> lock(causes_mutex);
+  cause_listener = std::move(listener);
+}
+
+std::string EscapeForDiagnostic(const std::string& utf8) {
+  std::string out;
+  out.reserve(utf8.size());
+  for (size_t pos = 0; pos < utf8.size();) {
+    char32_t code_point = 0;
+    const size_t length = SequenceAt(utf8, pos, code_point);
+    if (length == 0) {
+      out += Escape("\\x%02X", static_cast<unsigned char>(utf8[pos++]));
+    } else if (code_point < 0x20 || code_point == 0x7F) {
+      out += Escape("\\x%02X", static_cast<unsigned>(code_point));
+    } else if (code_point >= 0x80 && code_point < 0xA0) {
+      out += Escape("\\u%04X", static_cast<unsigned>(code_point));
+    } else {
+      out.append(utf8, pos, length);
+    }
+    pos += length;
+  }
+  return out;
+}
+
+std::string Cp1252ForDiagnostic(const std::string& cp1252) {
+  return EscapeForDiagnostic(Cp1252ToUtf8(cp1252));
+}
+
+std::string HiddenSecret(const std::string& secret) {
+  // Never more than half of it, so a short secret is not shown whole.
+  const size_t shown = std::min<size_t>(2, secret.size() / 2);
+  std::string hidden = secret.substr(0, shown);
+  hidden.append("\x85 (").append(std::to_string(secret.size()));
+  return hidden.append(secret.size() == 1 ? " character)" : " characters)");
+}
+
+std::string SecretForDiagnostic(const std::string& secret) {
+  return Cp1252ForDiagnostic(HiddenSecret(secret));
+}
+
+std::string SystemReason(int error) {
+  const char* name = strerrorname_np(error);
+  const std::string text = Cp1252ToUtf8(SysErrorMessage(static_cast<DWORD>(error)));
+  return text + " (" + (name ? name : "error " + std::to_string(error)) + ")";
+}

@@ -1,0 +1,11 @@
+#pragma once
+// One line in the system log per run: ident "ostrel", facility user.
+
+#include <string>
+
+enum class TLogLevel { llInfo, llError };
+
+/// Writes `utf8_line` to the system log (syslog(3)), or, when the variable
+/// OSTREL_SYSLOG_SOCKET names a datagram socket, to that socket in the same
+/// line format (for tests). A log that cannot be reached is passed over.
+void WriteSystemLog(TLogLevel level, const std::string& utf8_line);
