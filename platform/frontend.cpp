@@ -5,8 +5,8 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <iostream>
 
+#include "platform/console.h"
 #include "platform/text.h"
 
 void TFrontEnd::Wait(int wake_fd, int timer_fd) {
@@ -16,7 +16,11 @@ void TFrontEnd::Wait(int wake_fd, int timer_fd) {
 }
 
 void TFrontEnd::ShowException(const std::string& message) {
-  std::cerr << Cp1252ToUtf8(message) << std::endl;
+  WriteStandardError(Cp1252ToUtf8(message) + "\n");
+}
+
+void TFrontEnd::ShowDiagnostic(const std::string& line) {
+  if (isatty(STDERR_FILENO)) WriteStandardError(line + "\n");
 }
 
 namespace {

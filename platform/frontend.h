@@ -25,6 +25,12 @@ class TFrontEnd {
   virtual void Wait(int wake_fd, int timer_fd);
   /// Reports an exception that escaped an event handler.
   virtual void ShowException(const std::string& message);
+  /// Shows one line of the diagnostic channel (UTF-8, already escaped) on
+  /// standard error when that is a terminal.
+  virtual void ShowDiagnostic(const std::string& line);
+  /// The run's result line (Windows-1252), shown last where the front end
+  /// shows progress on a terminal.
+  virtual void ShowResult(const std::string& /*line*/) {}
   /// True when a person can see and close a window.
   virtual bool HasWindow() const { return false; }
   /// The program is ending: leave the screen clean.
@@ -35,6 +41,8 @@ class TFrontEnd {
 /// environment asks for: a window on a display, a line on a terminal, or nothing.
 std::unique_ptr<TFrontEnd> CreateFrontEnd();
 
-/// The window front end, or nothing when this build or this session has none.
+/// The window front end from the window module beside the program, or
+/// nothing when this build has none, the module cannot be loaded (said on a
+/// terminal) or no display can be opened.
 std::unique_ptr<TFrontEnd> CreateWindowFrontEnd();
 std::unique_ptr<TFrontEnd> CreateTerminalFrontEnd();

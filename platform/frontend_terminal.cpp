@@ -1,13 +1,16 @@
 // The terminal front end: one line on standard error, redrawn in place, with a
-// bar for the progress and the latest status text. Nothing is written when
+// bar for the progress and the latest status text; diagnostic lines above it,
+// and the result line in its place at the end. Nothing is written when
 // standard error is not a terminal.
 
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
+#include <initializer_list>
+#include <string_view>
 
+#include "platform/console.h"
 #include "platform/controls.h"
 #include "platform/frontend.h"
 #include "platform/text.h"
@@ -16,7 +19,8 @@ namespace {
 
 constexpr int kBarCells = 20;
 constexpr int kDefaultColumns = 80;
-constexpr char kClearToEnd[] = "\x1b[K";
+constexpr std::string_view kClearToEnd = "\x1b[K";
+constexpr std::string_view kClearLine = "\r\x1b[K";  // back to the start, then clear
 
 // Bytes that would move the cursor or start a terminal command (the five
 // bytes Windows-1252 leaves undefined become C1 controls in UTF-8): a status
@@ -28,14 +32,17 @@ bool IsControl(unsigned char byte) {
 
 std::string Printable(std::string text) {
   std::replace_if(
-      text.begin(), text.end(), [](char c) { return IsControl(static_cast<unsigned char>(c)); }, ' ');
+      text.begin(), text.end(), [](char c) { return IsControl(static_cast<unsigned char>(c)); },
+      ' ');
   return text;
 }
 
 std::string Bar(int min, int max, int position) {
   const int range = max - min;
   const int filled = range <= 0 ? 0 : std::clamp(position - min, 0, range) * kBarCells / range;
-  return "[" + std::string(filled, '#') + std::string(kBarCells - filled, '-') + "] ";
+  std::string bar = "[";
+  bar.append(static_cast<size_t>(filled), '#').append(static_cast<size_t>(kBarCells - filled), '-');
+  return bar.append("] ");
 }
 
 class TTerminalFrontEnd : public TFrontEnd {
@@ -64,15 +71,34 @@ class TTerminalFrontEnd : public TFrontEnd {
   }
 
   void ShowException(const std::string& message) override {
-    if (drawn_) Write(std::string("\r") + kClearToEnd);
+    if (drawn_) Write({kClearLine});
     TFrontEnd::ShowException(message);
     if (!drawn_) return;
     written_.clear();
     Draw();
   }
 
+  // A diagnostic line goes above the progress line, which is drawn again below it.
+  void ShowDiagnostic(const std::string& line) override {
+    if (!on_terminal_) return;
+    Write({drawn_ ? kClearLine : "", line, "\n"});
+    drawn_ = false;
+    written_.clear();
+    Draw();
+  }
+
+  // The result line takes the progress line's place, and nothing is drawn after it.
+  void ShowResult(const std::string& line) override {
+    if (!on_terminal_) return;
+    Write({"\r", Cp1252ToUtf8(Printable(line)), kClearToEnd, "\n"});
+    drawn_ = false;
+    shown_ = false;
+    written_.clear();
+  }
+
   void Close() override {
-    if (drawn_) Write("\n");
+    // A line that never showed a status (a run that sent nothing) goes away.
+    if (drawn_) Write({text_.empty() ? kClearLine : "\n"});
     drawn_ = false;
     shown_ = false;
     written_.clear();
@@ -98,12 +124,13 @@ class TTerminalFrontEnd : public TFrontEnd {
   void Draw() {
     dirty_ = false;
     if (!on_terminal_ || !shown_) return;
-    std::string line = (has_bar_ ? Bar(min_, max_, position_) : "") + Printable(text_);
+    std::string line = has_bar_ ? Bar(min_, max_, position_) : std::string();
+    line += Printable(text_);
     // One column stays free: a full line would leave the cursor waiting to wrap.
     line.resize(std::min<size_t>(line.size(), Columns() - 1));
     if (line == written_) return;
     written_ = line;
-    Write("\r" + Cp1252ToUtf8(line) + kClearToEnd);
+    Write({"\r", Cp1252ToUtf8(line), kClearToEnd});
     drawn_ = true;
   }
 
@@ -113,15 +140,11 @@ class TTerminalFrontEnd : public TFrontEnd {
     return size.ws_col;
   }
 
-  static void Write(const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-      const ssize_t n = write(STDERR_FILENO, text.data() + done, text.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      // A terminal that went away: the program carries on without its line.
-      if (n <= 0) return;
-      done += static_cast<size_t>(n);
-    }
+  // Joins the pieces into one write, so that a line never shows half drawn.
+  static void Write(std::initializer_list<std::string_view> pieces) {
+    std::string text;
+    for (const std::string_view piece : pieces) text += piece;
+    WriteStandardError(text);
   }
 
   const bool on_terminal_;

@@ -1,35 +1,77 @@
 #pragma once
-// What the window front end shows, read back from its widgets, and the close
-// request a window manager sends: tests look at the window through these.
+// The window front end: an FLTK window for the main form, with one widget per
+// control, drawn from the controls' data. The window only shows; the program
+// takes no input from it but the close request. It lives in the window
+// module (window_module.h), never in the program itself.
+//
+// No control is ever reached through a stored pointer: a widget is updated
+// only from the control handed to Show, Repaint or Invalidate, so a control
+// freed while the window is open leaves its last look and nothing dangles.
 
-#include <optional>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "platform/frontend.h"
+
+class Fl_Double_Window;
+class Fl_Multiline_Output;
+class Fl_Progress;
+class Fl_Widget;
 class TControl;
+class TForm;
+class TLabel;
+class TMemo;
+class TProgressBar;
+class TStatusBar;
+class TTextBox;
 
-enum TShownKind { skLabel, skEdit, skMemo, skProgressBar, skStatusBar };
+class TWindowFrontEnd : public TFrontEnd {
+ public:
+  /// The front end on the display that DISPLAY names; nullptr when that
+  /// display cannot be opened.
+  static std::unique_ptr<TWindowFrontEnd> Create();
+  ~TWindowFrontEnd() override;
 
-struct TShownControl {
-  TShownKind kind = skLabel;
-  int left = 0, top = 0, width = 0, height = 0;  // in the window's client area
-  std::string text;                              // UTF-8, as drawn
-  bool read_only = false;
-  bool word_wrap = false;
-  bool scroll_bars = false;
-  double minimum = 0, maximum = 0, position = 0;  // progress bar only
+  void Show(TForm& form) override;
+  void Repaint(TControl& control) override;
+  void Invalidate(TControl& control) override;
+  bool ProcessEvents() override;
+  void Wait(int wake_fd, int timer_fd) override;
+  void ShowException(const std::string& message) override;
+  /// False once the display is lost.
+  bool HasWindow() const override;
+  void Close() override;
+
+  /// The open window, or nullptr.
+  Fl_Double_Window* Window() const { return window_; }
+  /// The widget that shows `control` in the open window, or nullptr.
+  Fl_Widget* WidgetOf(const TControl& control) const;
+
+ private:
+  enum TKind { kLabel, kEdit, kMemo, kProgressBar, kStatusBar };
+  struct TShown {
+    const TControl* control;
+    TKind kind;
+    Fl_Widget* widget;
+  };
+
+  TWindowFrontEnd() = default;
+  void AddWidget(TControl& control);
+  void Update(TControl& control);
+  void UpdateForm(TForm& form);
+  void PlaceWindow(const TForm& form);
+  void UpdateWidget(const TShown& shown, TControl& control);
+  void UpdateStatus(TTextBox& box, const TStatusBar& status);
+  void WatchFds(int wake_fd, int timer_fd);
+  /// True once the display is lost; the first time, lets go of it.
+  bool DisplayGone();
+
+  Fl_Double_Window* window_ = nullptr;
+  std::vector<TShown> shown_;
+  int wake_fd_ = -1;
+  int timer_fd_ = -1;
+  bool display_left_ = false;
+  std::string title_;
+  std::string icon_name_;
 };
-
-/// The widget that shows `control` in the open window, if any.
-std::optional<TShownControl> ShownControl(const TControl& control);
-
-/// The X window of the main form; 0 when no window is open.
-unsigned long ShownWindowId();
-
-/// Sends the open window the close request (WM_DELETE_WINDOW) that a window
-/// manager sends when the user clicks the close box; false when none is open.
-bool SendWindowCloseRequest();
-
-/// Sends the same close request to the X window `window` of any program on
-/// the display that DISPLAY names; false when that display cannot be opened
-/// or has no such window.
-bool SendWindowCloseRequest(unsigned long window);
