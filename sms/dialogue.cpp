@@ -9,13 +9,13 @@
 
 namespace {
 
-// The wait loop of the send-and-wait operations and `Pause`. `decided` is the
+// The wait loop of the send-and-wait operations and `Pause`, from the instant
+// `start` of the tick counter. `decided` is the
 // search of one cycle; it sees `ReceivedText` as the messages just handled left it.
 // When a cycle handled nothing, the loop blocks until the next message or the
 // end of its limit instead of spinning: nothing else can change meanwhile.
 template <typename Search>
-void WaitLoop(int64_t limit, Search decided) {
-  uint32_t start = GetTickCount();
+void WaitLoop(uint32_t start, int64_t limit, Search decided) {
   for (;;) {
     const bool handled = Application->ProcessMessages();
     const uint32_t now = GetTickCount();
@@ -34,14 +34,16 @@ int64_t SecondsLimit(int32_t time_out) {
   return static_cast<int32_t>(static_cast<uint32_t>(time_out) * 1000u);
 }
 
-bool Contains(const std::string& text, const std::string& expected) {
-  return !expected.empty() && text.find(expected) != std::string::npos;
-}
-
 }  // namespace
 
+// Line noise must not make the text grow without end: past twice the kept
+// tail it drops its oldest bytes, so that the memory a call uses stays flat.
 void TNvlSms::PortRxChar(TObject*) {
-  if (CallPort && CallPort->Active()) ReceivedText += CallPort->ReadStr();
+  if (!CallPort || !CallPort->Active()) return;
+  ReceivedText += CallPort->ReadStr();
+  if (ReceivedText.size() > 2 * kReceivedTextKept) {
+    ReceivedText.erase(0, ReceivedText.size() - kReceivedTextKept);
+  }
 }
 
 bool TNvlSms::SendAndWait(const std::string& command, const std::string& expected,
@@ -51,7 +53,7 @@ bool TNvlSms::SendAndWait(const std::string& command, const std::string& expecte
     CallPort->WriteStr(command);
   }
   bool found = false;
-  WaitLoop(SecondsLimit(time_out), [&] { return found = Contains(ReceivedText, expected); });
+  WaitLoop(GetTickCount(), SecondsLimit(time_out), [&] { return found = Received(expected); });
   Pause(100);
   return found;
 }
@@ -65,10 +67,10 @@ int32_t TNvlSms::SendAndWaitAny(const std::string& command, const std::string& e
   const std::array<const std::string*, 6> expected = {&expected1, &expected2, &expected3,
                                                       &expected4, &expected5, &expected6};
   int32_t result = 0;
-  WaitLoop(SecondsLimit(time_out), [&] {
+  WaitLoop(GetTickCount(), SecondsLimit(time_out), [&] {
     // Each text found overwrites the result, so the highest number wins.
     for (size_t i = 0; i < expected.size(); ++i) {
-      if (Contains(ReceivedText, *expected[i])) result = static_cast<int32_t>(i + 1);
+      if (Received(*expected[i])) result = static_cast<int32_t>(i + 1);
     }
     return result != 0;
   });
@@ -76,8 +78,14 @@ int32_t TNvlSms::SendAndWaitAny(const std::string& command, const std::string& e
   return result;
 }
 
-void TNvlSms::Pause(int32_t milliseconds) {
-  WaitLoop(milliseconds, [] { return false; });
+void TNvlSms::Pause(int32_t milliseconds) { PauseFrom(GetTickCount(), milliseconds); }
+
+void TNvlSms::PauseFrom(uint32_t start, int64_t milliseconds) {
+  WaitLoop(start, milliseconds, [] { return false; });
+}
+
+bool TNvlSms::Received(const std::string& expected) {
+  return !expected.empty() && ReceivedText.find(expected) != std::string::npos;
 }
 
 void TNvlSms::ClosePort() {

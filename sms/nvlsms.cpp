@@ -1,13 +1,10 @@
 #include "sms/nvlsms.h"
 
+#include "platform/text.h"
+
 namespace {
 
 const char kAbout[] = "TNvlSms 1.4 - composant d'envoi de SMS NORVALE";
-
-bool IsControlCharacter(char c) {
-  const auto byte = static_cast<unsigned char>(c);
-  return byte < 0x20 || byte == 0x7F;
-}
 
 bool AllDigits(const std::string& text) {
   for (char c : text) {
@@ -22,10 +19,7 @@ std::string NormaliseRecipient(const std::string& value) {
   if (!value.empty() && value[0] == '+') {
     // A control character would reach the server dialogue as a field
     // separator or key code, so such a recipient is refused.
-    for (char c : value) {
-      if (IsControlCharacter(c)) return "";
-    }
-    return value;
+    return HoldsControlCharacter(value) ? "" : value;
   }
   std::string copy = value.size() == 8 ? "06" + value : value;
   if (copy.size() != 10 || !AllDigits(copy)) return "";

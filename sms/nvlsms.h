@@ -3,6 +3,7 @@
 // the modem settings, carries out one call to the SMS server and reports each
 // step through `OnNotification`.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -69,17 +70,26 @@ class TNvlSms : public TProgressBar {
  private:
   void SetUpCallPort();
   void RunCall(const std::string& encoded);
-  /// Moves the bar, reports the step, does its work; on failure or a close
-  /// request reports, releases the line and returns false.
+  /// Moves the bar, reports the step and does its work: true when it succeeded.
+  bool DoStep(int position, const std::string& progress, const std::function<bool()>& work);
+  /// Ends the sequence after a step: its failure notification unless it
+  /// succeeded, `sError`, and the line released.
+  void StopCall(int position, bool succeeded, const std::string& failure);
+  /// A step done; on failure or a close request the sequence stops, false.
   bool RunStep(int position, const std::string& progress, const std::function<bool()>& work,
                const std::string& failure);
+  /// Notes why step `position` failed, unless the step noted a cause itself.
+  void NoteStepCause(int position);
   /// A step that writes `command` and waits for `expected`.
   bool Exchange(int position, const std::string& progress, const std::string& command,
                 const std::string& expected, int32_t time_out, const std::string& failure);
   void Succeed(const std::string& success, int32_t pause);
-  /// Holds the line until 15 s after the synchronisation instant.
-  void HoldLine(uint32_t synchronised);
+  /// `Pause`, counted from `start` instead of from now.
+  void PauseFrom(uint32_t start, int64_t milliseconds);
+  /// Whether `expected` is in `ReceivedText`, by the waits' own search.
+  static bool Received(const std::string& expected);
 
+  size_t causes_at_step_ = 0;  // causes noted before the running step began
   std::string about_;
   TBaudRate baud_ = br1200;
   std::string port_;
@@ -93,5 +103,10 @@ class TNvlSms : public TProgressBar {
 
 /// The port of the running call; one call at a time in the process.
 extern TzComPort* CallPort;
-/// Everything received from `CallPort` since it was last emptied.
+/// Everything received from `CallPort` since it was last emptied, as far
+/// as its last `kReceivedTextKept` bytes at least and twice as many at most.
 extern std::string ReceivedText;
+/// Every awaited text is a few bytes, and the server's answer that the token
+/// search reads is short: 64 KiB is what a line at 256000 baud carries in
+/// more than two seconds, far longer than any wait goes on after its text.
+inline constexpr size_t kReceivedTextKept = 64 * 1024;

@@ -2,13 +2,29 @@
 // the server's prompts, hold the line, release it.
 #include "comport/zcomport.h"
 #include "platform/application.h"
+#include "platform/diagnostics.h"
+#include "platform/registry_error.h"
+#include "platform/sysutils.h"
 #include "platform/ticks.h"
 #include "sms/accessnumbers.h"
+#include "sms/causes.h"
 #include "sms/encoding.h"
 #include "sms/nvlsms.h"
 #include "sms/tokens.h"
 
 namespace {
+
+// The server has taken the message, so nothing can make the call a failure
+// any more: a token store that cannot be updated now (its cause is noted)
+// keeps the token, and reporting a failure would only have the message sent
+// twice.
+void UseUpTokenOfDeliveredMessage() {
+  try {
+    ConsumeFirstToken();
+  } catch (const ERegistryException&) {
+    // Noted by the token store; the call goes on as the success it is.
+  }
+}
 
 const char kPremiumAccessNumber[] = OSTREL_PREMIUM_ACCESS_NUMBER;
 const char kStandardAccessNumber[] = OSTREL_STANDARD_ACCESS_NUMBER;
@@ -28,8 +44,7 @@ std::string DialFailure(int32_t code) {
 }
 
 bool BeginsWithAt(const std::string& command) {
-  auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
-  return command.size() >= 2 && upper(command[0]) == 'A' && upper(command[1]) == 'T';
+  return UpperCase(std::string_view(command).substr(0, 2)) == "AT";
 }
 
 // Frees the call's port on every way out of `Send`.
@@ -38,6 +53,12 @@ struct TCallPortRelease {
     delete CallPort;
     CallPort = nullptr;
   }
+};
+
+// Gives back a token the call chose and did not use up, on every way out of
+// `Send`, so that the next call can choose it.
+struct TReservedTokenRelease {
+  ~TReservedTokenRelease() { ReleaseReservedToken(); }
 };
 
 }  // namespace
@@ -56,12 +77,15 @@ void TNvlSms::Send() {
   state_ = sSending;
   CallPort = new TzComPort(this);
   TCallPortRelease release;
+  TReservedTokenRelease token_release;
+  const size_t causes_before = CauseCount();
   try {
     SetUpCallPort();
     RunCall(encoded);
   } catch (...) {
     // Anything raised outside a step's own work: settings of the port, a
-    // notification handler, the token store.
+    // notification handler, the token store (which notes its own cause).
+    if (CauseCount() == causes_before) NoteCause(HandledExceptionCause());
     Notify(sError, "ERREUR: Une erreur est apparue pendant l'envoi du message");
     state_ = sError;
     ClosePort();
@@ -85,25 +109,49 @@ void TNvlSms::SetUpCallPort() {
   CallPort->SetOnRxChar(TNotifyEvent(this, &TNvlSms::PortRxChar));
 }
 
-bool TNvlSms::RunStep(int position, const std::string& progress,
-                      const std::function<bool()>& work, const std::string& failure) {
+bool TNvlSms::DoStep(int position, const std::string& progress,
+                     const std::function<bool()>& work) {
   SetPosition(position);
   Notify(sSending, progress);
-  bool succeeded = false;
+  causes_at_step_ = CauseCount();
   try {
-    succeeded = work();
+    return work();
   } catch (...) {
-    // A step whose own work raises has failed; the sequence stops below.
-    succeeded = false;
+    // A step whose own work raises has failed; the caller stops the sequence.
+    // The exception's text is its cause unless the failure noted a better one.
+    if (CauseCount() == causes_at_step_) NoteCause(HandledExceptionCause());
+    return false;
   }
-  if (succeeded && !Application->Terminated()) return true;
-  if (!succeeded) Notify(sError, failure);
+}
+
+// A step that failed without noting why: what came back, or the close request.
+void TNvlSms::NoteStepCause(int position) {
+  if (CauseCount() != causes_at_step_) return;
+  if (Application->Terminated()) {
+    NoteCause("the call was stopped by a close request");
+  } else if (position > 1) {
+    NoteCause(AnswerCause(position <= 5 ? "the modem" : "the server", ReceivedText));
+  }
+}
+
+void TNvlSms::StopCall(int position, bool succeeded, const std::string& failure) {
+  if (!succeeded) {
+    NoteStepCause(position);
+    Notify(sError, failure);
+  }
   state_ = sError;
   if (position == 1) {
     CallPort->SetOnRxChar(TNotifyEvent());
   } else {
     ClosePort();
   }
+}
+
+bool TNvlSms::RunStep(int position, const std::string& progress,
+                      const std::function<bool()>& work, const std::string& failure) {
+  const bool succeeded = DoStep(position, progress, work);
+  if (succeeded && !Application->Terminated()) return true;
+  StopCall(position, succeeded, failure);
   return false;
 }
 
@@ -194,36 +242,39 @@ void TNvlSms::RunCall(const std::string& encoded) {
   }
   Succeed("Num\xE9ro envoy\xE9", 500);
 
-  if (!Exchange(9, "Envoi du d\xE9" "but du message...", parts.first + kEnvoiKey, "suite?", 20,
-                "ERREUR: Impossible d'envoyer le d\xE9" "but du message")) {
+  const std::string first_part_failure = "ERREUR: Impossible d'envoyer le d\xE9" "but du message";
+  const bool first_part_taken = DoStep(9, "Envoi du d\xE9" "but du message...", [&] {
+    return SendAndWait(parts.first + kEnvoiKey, "suite?", 20);
+  });
+  if (!first_part_taken || Application->Terminated()) {
+    // The call stops, but once the server has answered the first part, a
+    // token it handed out in that answer is already the user's.
+    if (Received("suite?")) AppendToken(ReceivedText);
+    StopCall(9, first_part_taken, first_part_failure);
     return;
   }
   Notify(sSending, "D\xE9" "but du message envoy\xE9");
   AppendToken(ReceivedText);
   Pause(500);
 
-  if (!Exchange(10, "Envoi de la fin du message...", parts.second + kEnvoiKey, "numero?", 20,
-                "ERREUR: Impossible d'envoyer la fin du message")) {
+  // The server's next "numero?" says that it has taken the message: from
+  // then on the call is a success, even when a close request came with the
+  // prompt or during the pause after it (the final wait then ends at once).
+  const bool delivered = DoStep(10, "Envoi de la fin du message...", [&] {
+    SendAndWait(parts.second + kEnvoiKey, "numero?", 20);
+    return Received("numero?");
+  });
+  if (!delivered) {
+    StopCall(10, false, "ERREUR: Impossible d'envoyer la fin du message");
     return;
   }
-  if (!premium) ConsumeFirstToken();
+  if (!premium) UseUpTokenOfDeliveredMessage();
   Succeed("Fin du message envoy\xE9", 500);
 
   SetPosition(11);
-  HoldLine(synchronised);
+  PauseFrom(synchronised, kLineHeldAfterSynchronisation);
   Notify(sSending, "Message pour " + send_to_ + " transmis au serveur");
   state_ = sSent;
   ClosePort();
   SetPosition(0);
-}
-
-void TNvlSms::HoldLine(uint32_t synchronised) {
-  for (;;) {
-    const bool handled = Application->ProcessMessages();
-    const uint32_t now = GetTickCount();
-    if (now < synchronised) synchronised = now;  // the counter wrapped
-    const uint32_t held = now - synchronised;
-    if (Application->Terminated() || held > kLineHeldAfterSynchronisation) return;
-    if (!handled) Application->IdleWait(kLineHeldAfterSynchronisation - held + 1);
-  }
 }
