@@ -1,19 +1,47 @@
-// Ostrel: sends one SMS through the remote SMS server, then ends with exit code 0.
+// Ostrel: sends one SMS through the remote SMS server, then ends by itself.
+#include <cstdlib>
+
+#include "app/outcome.h"
 #include "app/uostrel.h"
+#include "app/usage.h"
 #include "platform/application.h"
 #include "platform/commandline.h"
+#include "platform/console.h"
+#include "platform/diagnostics.h"
+
+namespace {
+
+// Shows each cause on the front end as it is noted, on the main thread.
+class TCausesShown {
+ public:
+  explicit TCausesShown(TApplication& application) {
+    SetCauseListener([&application](const std::string& cause) {
+      application.Synchronize([&] { application.FrontEnd().ShowDiagnostic(cause); });
+    });
+  }
+  ~TCausesShown() { SetCauseListener(nullptr); }
+  TCausesShown(const TCausesShown&) = delete;
+  TCausesShown& operator=(const TCausesShown&) = delete;
+};
+
+}  // namespace
 
 int main(int argc, char** argv) {
+  TRunOutcome outcome = TRunOutcome::roNotSent;
   try {
     SetCommandLine(argc, argv);
+    // The rest of such a run is the refused command line's: about a second, then the end.
+    if (const auto information = RequestedInformation()) WriteStandardOutput(*information);
     TApplication application(CreateFrontEnd());
+    const TCausesShown causes_shown(application);
     application.CatchCloseSignals();
     application.SetTitle("Ostrel");
     FormOstrel = new TFormOstrel(&application);
     application.Run();
+    outcome = FormOstrel->Outcome();
   } catch (...) {
-    // The outcome reaches the caller through the result files only: the exit
-    // code is 0 whatever happened.
+    // The outcome reaches the caller through the result files; the exit
+    // status says only what OSTREL_EXIT_STATUS asks for.
   }
-  return 0;
+  return ExitStatus(outcome, std::getenv("OSTREL_EXIT_STATUS"));
 }

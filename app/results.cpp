@@ -1,52 +1,17 @@
 #include "app/results.h"
 
-#include <cstdio>
 #include <ctime>
-#include <filesystem>
 
 #include "platform/commandline.h"
 #include "platform/dateutils.h"
+#include "platform/fileutils.h"
 #include "platform/inifiles.h"
-
-extern std::string TraceText;
+#include "platform/sysutils.h"
 
 namespace {
 
-// Writes `text` then CR LF to `file`, flushes and closes it; false at the
-// first step that fails.
-bool WriteLineAndClose(std::FILE* file, const std::string& text) {
-  if (!file) return false;
-  const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size() &&
-                       std::fwrite("\r\n", 1, 2, file) == 2 && std::fflush(file) == 0;
-  const bool closed = std::fclose(file) == 0;
-  return written && closed;
-}
-
-bool CreateAndWrite(const std::string& path, const std::string& text) {
-  return WriteLineAndClose(std::fopen(path.c_str(), "wb"), text);
-}
-
-bool AppendToLog(const std::string& path, const std::string& line) {
-  std::error_code error;
-  if (!std::filesystem::exists(path, error)) {
-    std::FILE* created = std::fopen(path.c_str(), "wb");
-    if (!created || std::fclose(created) != 0) return false;
-  }
-  return WriteLineAndClose(std::fopen(path.c_str(), "ab"), line);
-}
-
 // "OUI" once the letters a to z are capitals.
-bool LoggingRequested(std::string value) {
-  for (char& c : value) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return value == "OUI";
-}
-
-void DeleteFile(const std::string& path) {
-  // The result is not looked at: a file that is missing or protected stays as it is.
-  std::remove(path.c_str());
-}
+bool LoggingRequested(const std::string& value) { return UpperCase(value) == "OUI"; }
 
 }  // namespace
 
@@ -68,6 +33,8 @@ TConfiguration ReadConfiguration(const std::string& file_name) {
 }
 
 void DeleteResultFiles(const TConfiguration& configuration) {
+  // The outcome is not looked at: a file that is missing or protected, or a
+  // path that names no file, stays as it is.
   if (!configuration.FichierErreur.empty()) DeleteFile(configuration.FichierErreur);
   if (!configuration.FichierOK.empty()) DeleteFile(configuration.FichierOK);
 }
@@ -79,17 +46,18 @@ std::string ResultLine(TState state, const std::string& recipient) {
          recipient;
 }
 
-void WriteResults(const TResultFiles& files, const TConfiguration& configuration,
-                  const std::string& result_line, TState state, TStatusBar& status_bar) {
-  auto guarded = [&](bool succeeded) {
-    if (!succeeded) status_bar.SetSimpleText("");
-  };
-  if (configuration.Logging) guarded(AppendToLog(files.Log, result_line));
-  if (configuration.Logging) guarded(CreateAndWrite(files.Trace, TraceText));
+bool WriteResults(const TResultFiles& files, const TConfiguration& configuration,
+                  const std::string& result_line, TState state, const std::string& trace_text) {
+  bool all_written = true;
+  auto guarded = [&](bool written) { all_written = written && all_written; };
+  const std::string line = result_line + "\r\n";
+  if (configuration.Logging) guarded(AppendFile(files.Log, line));
+  if (configuration.Logging) guarded(RewriteFile(files.Trace, trace_text + "\r\n"));
   if (!configuration.FichierErreur.empty() && state == sError) {
-    guarded(CreateAndWrite(configuration.FichierErreur, result_line));
+    guarded(RewriteFile(configuration.FichierErreur, line));
   }
   if (!configuration.FichierOK.empty() && state != sError) {
-    guarded(CreateAndWrite(configuration.FichierOK, result_line));
+    guarded(RewriteFile(configuration.FichierOK, line));
   }
+  return all_written;
 }

@@ -3,7 +3,6 @@
 
 #include <string>
 
-#include "platform/controls.h"
 #include "sms/nvlsms.h"
 
 /// The files named after the program's own path.
@@ -35,8 +34,8 @@ void DeleteResultFiles(const TConfiguration& configuration);
 /// "dd/mm/yyyy - hh:nn:ss - " and the French outcome for `recipient`.
 std::string ResultLine(TState state, const std::string& recipient);
 
-/// Writes the log, the trace, the failure and the success file, in that
-/// order, each on its own: a failed write clears the status line and the next
-/// one still runs.
-void WriteResults(const TResultFiles& files, const TConfiguration& configuration,
-                  const std::string& result_line, TState state, TStatusBar& status_bar);
+/// Writes the log, the trace (`trace_text`), the failure and the success
+/// file, in that order, each on its own: a write that fails is abandoned and
+/// the next one still runs. False when any of them failed.
+bool WriteResults(const TResultFiles& files, const TConfiguration& configuration,
+                  const std::string& result_line, TState state, const std::string& trace_text);

@@ -1,15 +1,32 @@
 #include "app/uostrel.h"
 
 #include "app/results.h"
+#include "app/run_report.h"
+#include "app/usage.h"
 #include "platform/application.h"
 #include "platform/commandline.h"
+#include "platform/text.h"
 
-TFormOstrel* FormOstrel = nullptr;
-std::string TraceText;
+namespace {
 
-TFormOstrel::TFormOstrel(TComponent* owner) : TForm(owner) { LoadLayout(); }
+// What the command line alone decides: a run closed before its job starts
+// still ends with it.
+TRunOutcome OutcomeOfCommandLine() {
+  if (RequestedInformation()) return TRunOutcome::roInformed;
+  if (ParamCount() >= 2 && RecipientAccepted(ParamStr(1))) return TRunOutcome::roNotSent;
+  return TRunOutcome::roRefused;
+}
+
+}  // namespace
+
+TFormOstrel::TFormOstrel(TComponent* owner) : TForm(owner), outcome_(OutcomeOfCommandLine()) {
+  LoadLayout();
+}
 
 bool RecipientAccepted(const std::string& recipient) {
+  // Written into a result line, a line break would forge lines of its own;
+  // sent to the server, a control character could end a field early.
+  if (HoldsControlCharacter(recipient)) return false;
   const bool mobile = recipient.size() == 10 &&
                       (recipient.compare(0, 2, "06") == 0 || recipient.compare(0, 2, "07") == 0);
   return mobile || recipient.compare(0, 2, "00") == 0;
@@ -28,7 +45,7 @@ std::string MessageFromArguments() {
 
 std::string RecipientForComponent(const std::string& recipient) {
   if (recipient.compare(0, 2, "00") != 0) return recipient;
-  return "+" + recipient.substr(2, 128);
+  return std::string("+").append(recipient, 2, 128);
 }
 
 void TFormOstrel::FormShow(TObject*) {
@@ -59,15 +76,32 @@ void TFormOstrel::Timer1Timer(TObject*) {
     NvlSms1->SetPrefixString(configuration.Prefixe);
     NvlSms1->SetText(message);
     NvlSms1->SetSendTo(RecipientForComponent(recipient));
+    NoteUnreadableConfiguration(files.Configuration);
     NvlSms1->Send();
 
-    WriteResults(files, configuration, ResultLine(NvlSms1->State(), recipient),
-                 NvlSms1->State(), *StatusBar1);
+    const bool sent = NvlSms1->State() != sError;
+    const std::string result_line = ResultLine(NvlSms1->State(), recipient);
+    // A failed write leaves no trace but an empty status line.
+    if (!WriteResults(files, configuration, result_line, NvlSms1->State(), TraceText)) {
+      StatusBar1->SetSimpleText("");
+    }
+    ReportRun(recipient, sent, failure_);
+    Application->FrontEnd().ShowResult(result_line);
+    outcome_ = sent ? TRunOutcome::roSent : TRunOutcome::roNotSent;
+  } else {
+    RefuseCommandLine();
   }
   Application->Terminate();
 }
 
-void TFormOstrel::NvlSms1Notification(TObject*, TState, std::string NotificationMessage) {
+// --help and --version were answered at the start; any other refused
+// command line gets the one-line usage.
+void TFormOstrel::RefuseCommandLine() {
+  if (!RequestedInformation()) Application->FrontEnd().ShowDiagnostic(UsageLine());
+}
+
+void TFormOstrel::NvlSms1Notification(TObject*, TState TheState, std::string NotificationMessage) {
+  if (TheState == sError && failure_.empty()) failure_ = NotificationMessage;
   TraceText += NotificationMessage + "\r\n";
   StatusBar1->SetSimpleText(NotificationMessage);
   StatusBar1->Repaint();

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "app/outcome.h"
 #include "platform/controls.h"
 #include "platform/timer.h"
 #include "sms/nvlsms.h"
@@ -26,16 +27,24 @@ class TFormOstrel : public TForm {
   void Timer1Timer(TObject* Sender);
   void FormShow(TObject* Sender);
 
+  /// What the run came to so far: what the command line says (refused,
+  /// answered, or not sent yet) until the job decides.
+  TRunOutcome Outcome() const { return outcome_; }
+
  private:
   void LoadLayout();
+  void RefuseCommandLine();
+
+  TRunOutcome outcome_;
+  std::string failure_;  // the first failure notification of the call
 };
 
-extern TFormOstrel* FormOstrel;
+inline TFormOstrel* FormOstrel = nullptr;
 /// Every notification of the call, each followed by CR LF.
-extern std::string TraceText;
+inline std::string TraceText;
 
 /// The recipient rule of the command line: ten characters beginning "06" or
-/// "07", or any text beginning "00".
+/// "07", or any text beginning "00", and no control character in either.
 bool RecipientAccepted(const std::string& recipient);
 
 /// Arguments 2 to the last, each followed by a blank, with every character of

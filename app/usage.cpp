@@ -1,0 +1,55 @@
+#include "app/usage.h"
+
+#include "app/results.h"
+#include "app/version.h"
+#include "platform/commandline.h"
+#include "platform/diagnostics.h"
+
+std::optional<std::string> RequestedInformation() {
+  if (ParamCount() != 1) return std::nullopt;
+  const std::string argument = ParamStr(1);
+  if (argument == "--help" || argument == "-h") return HelpText(ParamStr(0));
+  if (argument == "--version" || argument == "-V") return std::string("ostrel ") + kOstrelVersion + "\n";
+  return std::nullopt;
+}
+
+std::string HelpText(const std::string& program) {
+  const TResultFiles files = TResultFiles::FromProgramPath(program);
+  return "Usage: ostrel RECIPIENT WORD...\n"
+         "Sends one SMS through a Hayes modem to the SMS server, then ends by itself.\n"
+         "RECIPIENT is ten digits beginning 06 or 07, or a number beginning 00 (sent as +);\n"
+         "the words make the message, joined by single blanks. Any other command line\n"
+         "sends nothing and ends after about a second.\n"
+         "\n"
+         "Files next to the program:\n"
+         "  " + Cp1252ForDiagnostic(files.Configuration) + "\n"
+         "      the configuration, section [OSTREL]: Port (COM1 = /dev/ttyS0, or a device\n"
+         "      path), INIT, Prefixe, FichierErreur, FichierOK, LOG (OUI: log and trace)\n"
+         "  " + Cp1252ForDiagnostic(files.Log) + "\n"
+         "      the log, one result line per call\n"
+         "  " + Cp1252ForDiagnostic(files.Trace) + "\n"
+         "      every progress message of the last call\n"
+         "Prepaid tokens: $XDG_CONFIG_HOME/ostrel/registry.reg (~/.config/ostrel/registry.reg\n"
+         "when XDG_CONFIG_HOME is unset).\n"
+         "\n"
+         "Environment:\n"
+         "  OSTREL_UI=window|terminal|none  the front end (default: a window on a display,\n"
+         "                                  a line on a terminal, else nothing)\n"
+         "  OSTREL_EXIT_STATUS=1            exit 0 when sent, 1 when not sent, 2 when the\n"
+         "                                  command line is refused (otherwise always 0)\n"
+         "  DISPLAY, WAYLAND_DISPLAY        the display of the window\n"
+         "  XDG_CONFIG_HOME, HOME           where the prepaid tokens live\n"
+         "  LC_ALL, LC_MESSAGES, LANG       the language of the system's error texts\n"
+         "  OSTREL_SYSLOG_SOCKET            a datagram socket that receives the system log\n"
+         "                                  line instead of /dev/log (for tests)\n"
+         "\n"
+         "Why a call failed is shown on standard error when it is a terminal, and every\n"
+         "call leaves one line in the system log: journalctl -t ostrel\n"
+         "\n"
+         "  -h, --help     this text\n"
+         "  -V, --version  the version\n";
+}
+
+std::string UsageLine() {
+  return "Usage: ostrel RECIPIENT WORD... (ostrel --help tells more)";
+}
