@@ -29,6 +29,14 @@ TEST(CommandLine, RecipientRuleAndComponentForm) {
       {"00", true, "+"},
       {"00" + std::string(200, '1'), true, "+" + std::string(128, '1')},
       {"0", false, ""},
+      // A control character anywhere refuses the recipient: in a result line
+      // it would forge lines of its own.
+      {"06\r\n123456", false, ""},
+      {"00\r\n01/01/2030 - 00:00:00 - Le message a \xE9t\xE9 envoy\xE9 au 0699999999", false, ""},
+      {"0033\t612345678", false, ""},
+      {"0612345\x7F" "78", false, ""},
+      {"00" + std::string(1, '\0') + "33", false, ""},
+      {"06\xFF\xFE\x80\x81xxxx", true, "06\xFF\xFE\x80\x81xxxx"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(RecipientAccepted(c.recipient), c.accepted) << c.recipient;

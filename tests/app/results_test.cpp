@@ -4,10 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <barrier>
 #include <filesystem>
 #include <fstream>
-
-extern std::string TraceText;
+#include <functional>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -30,13 +36,11 @@ class ResultsTest : public testing::Test {
   void SetUp() override {
     folder_ = temp_.Path();
     files_ = TResultFiles::FromProgramPath((folder_ / "ostrel").string());
-    TraceText = "A\r\nB\r\n";
-    status_.SetSimpleText("latest");
   }
   support::TempDir temp_;
   fs::path folder_;
   TResultFiles files_;
-  TStatusBar status_{nullptr};
+  const std::string trace_ = "A\r\nB\r\n";
 };
 
 TEST_F(ResultsTest, DerivedNames) {
@@ -61,14 +65,13 @@ TEST_F(ResultsTest, EachOutcomeLeavesOnlyItsOwnFile) {
   configuration.FichierOK = (folder_ / "ok.txt").string();
   for (TState state : {sError, sSent}) {
     DeleteResultFiles(configuration);
-    WriteResults(files_, configuration, "line", state, status_);
+    EXPECT_TRUE(WriteResults(files_, configuration, "line", state, trace_));
     EXPECT_EQ(fs::exists(configuration.FichierErreur), state == sError);
     EXPECT_EQ(fs::exists(configuration.FichierOK), state != sError);
     EXPECT_EQ(support::ReadFileBytes(state == sError ? configuration.FichierErreur : configuration.FichierOK),
               "line\r\n");
   }
   EXPECT_FALSE(fs::exists(files_.Log));
-  EXPECT_EQ(status_.SimpleText(), "latest");
 }
 
 TEST_F(ResultsTest, LogGrowsAndTraceIsReplaced) {
@@ -76,27 +79,164 @@ TEST_F(ResultsTest, LogGrowsAndTraceIsReplaced) {
   configuration.Logging = true;
   std::ofstream(files_.Log, std::ios::binary) << "earlier\r\n";
   std::ofstream(files_.Trace, std::ios::binary) << "old trace, longer than the new one\r\n";
-  WriteResults(files_, configuration, "first", sSent, status_);
-  WriteResults(files_, configuration, "second", sError, status_);
+  EXPECT_TRUE(WriteResults(files_, configuration, "first", sSent, trace_));
+  EXPECT_TRUE(WriteResults(files_, configuration, "second", sError, trace_));
   EXPECT_EQ(support::ReadFileBytes(files_.Log), "earlier\r\nfirst\r\nsecond\r\n");
   EXPECT_EQ(support::ReadFileBytes(files_.Trace), "A\r\nB\r\n\r\n");
 }
 
-TEST_F(ResultsTest, AFailedWriteClearsTheStatusLineAndTheNextOnesStillRun) {
+TEST_F(ResultsTest, AFailedWriteIsReportedAndTheNextOnesStillRun) {
   TConfiguration configuration;
   configuration.Logging = true;
   configuration.FichierErreur = (folder_ / "missing-folder" / "erreur.txt").string();
   configuration.FichierOK = folder_.string();  // a directory
   files_.Log = (folder_ / "missing-folder" / "ostrel.txt").string();
-  WriteResults(files_, configuration, "line", sSent, status_);
-  EXPECT_EQ(status_.SimpleText(), "");
+  EXPECT_FALSE(WriteResults(files_, configuration, "line", sSent, trace_));
   EXPECT_EQ(support::ReadFileBytes(files_.Trace), "A\r\nB\r\n\r\n");
 
-  status_.SetSimpleText("latest");
   configuration.FichierOK = (folder_ / "ok.txt").string();
-  WriteResults(files_, configuration, "line", sSent, status_);
-  EXPECT_EQ(status_.SimpleText(), "");  // the log still fails
+  EXPECT_FALSE(WriteResults(files_, configuration, "line", sSent, trace_));  // the log still fails
   EXPECT_EQ(support::ReadFileBytes(configuration.FichierOK), "line\r\n");
+}
+
+TEST_F(ResultsTest, DeletionRemovesFilesOnly) {
+  const fs::path target = folder_ / "target";
+  const fs::path path = folder_ / "ok.txt";
+  const struct {
+    std::string what;
+    std::function<void()> make;
+    std::function<bool()> left_as_it_was;
+  } cases[] = {
+      {"missing", [] {}, [&] { return !fs::exists(fs::symlink_status(path)); }},
+      {"file", [&] { support::WriteFile(path, "old"); }, [&] { return !fs::exists(fs::symlink_status(path)); }},
+      {"empty folder", [&] { fs::create_directory(path); }, [&] { return fs::is_directory(path); }},
+      {"FIFO", [&] { mkfifo(path.c_str(), 0600); }, [&] { return fs::is_fifo(path); }},
+      // The link stays, so the next result goes where it points.
+      {"link to a file",
+       [&] {
+         support::WriteFile(target, "old");
+         fs::create_symlink(target, path);
+       },
+       [&] { return fs::is_symlink(path) && !fs::exists(target); }},
+      {"link to an empty folder",
+       [&] {
+         fs::create_directory(target);
+         fs::create_symlink(target, path);
+       },
+       [&] { return fs::is_symlink(path) && fs::is_directory(target); }},
+  };
+  TConfiguration configuration;
+  configuration.FichierOK = path.string();
+  for (const auto& c : cases) {
+    c.make();
+    DeleteResultFiles(configuration);
+    EXPECT_TRUE(c.left_as_it_was()) << c.what;
+    fs::remove(path);
+    fs::remove(target);
+  }
+}
+
+// A FIFO (or a link to one) in place of a file the program writes is passed
+// over at once, with or without a reader, and the other files are written.
+TEST_F(ResultsTest, AFifoIsAFileThatCannotBeWritten) {
+  TConfiguration configuration;
+  configuration.Logging = true;
+  configuration.FichierOK = (folder_ / "ok.txt").string();
+  const struct {
+    std::string what;
+    std::string path;
+    bool through_link;
+    bool reader;
+  } cases[] = {
+      {"log", files_.Log, false, true},      {"trace", files_.Trace, false, true},
+      {"success", configuration.FichierOK, true, true}, {"log", files_.Log, true, false},
+      {"trace", files_.Trace, false, false}, {"success", configuration.FichierOK, false, false},
+  };
+  const std::string fifo = (folder_ / "fifo").string();
+  for (const auto& c : cases) {
+    for (const auto& path : {files_.Log, files_.Trace, configuration.FichierOK, fifo}) fs::remove(path);
+    ASSERT_EQ(mkfifo(c.through_link ? fifo.c_str() : c.path.c_str(), 0600), 0);
+    if (c.through_link) fs::create_symlink(fifo, c.path);
+    const int reader = c.reader ? open(c.path.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+
+    EXPECT_FALSE(WriteResults(files_, configuration, "line", sSent, trace_)) << c.what;
+    EXPECT_TRUE(fs::is_fifo(c.path)) << c.what;
+    if (reader >= 0) {
+      char byte;
+      EXPECT_LE(read(reader, &byte, 1), 0) << c.what;
+      close(reader);
+    }
+    const std::pair<std::string, std::string> written[] = {
+        {files_.Log, "line\r\n"}, {files_.Trace, trace_ + "\r\n"}, {configuration.FichierOK, "line\r\n"}};
+    for (const auto& [other, content] : written) {
+      if (other == c.path) continue;
+      EXPECT_EQ(support::ReadFileBytes(other), content) << c.what;
+    }
+  }
+}
+
+// The package keeps the log and the trace elsewhere and links them in beside
+// the program; a link must stay a link, its target created when missing.
+TEST_F(ResultsTest, WritesGoThroughSymbolicLinks) {
+  support::TempDir elsewhere;
+  TConfiguration configuration;
+  configuration.Logging = true;
+  configuration.FichierOK = (folder_ / "ok.txt").string();
+  support::WriteFile(elsewhere.File("ostrel.txt"), "earlier\r\n");
+  support::WriteFile(elsewhere.File("ok.txt"), "an old, longer line\r\n");
+  fs::create_symlink(elsewhere.File("ostrel.txt"), files_.Log);
+  fs::create_symlink(elsewhere.File("ostrel.trace.txt"), files_.Trace);  // dangling
+  fs::create_symlink(elsewhere.File("ok.txt"), configuration.FichierOK);
+
+  EXPECT_TRUE(WriteResults(files_, configuration, "first", sSent, trace_));
+  EXPECT_TRUE(WriteResults(files_, configuration, "second", sSent, trace_));
+  for (const auto& link : {files_.Log, files_.Trace, configuration.FichierOK}) {
+    EXPECT_TRUE(fs::is_symlink(link)) << link;
+  }
+  EXPECT_EQ(support::ReadFileBytes(elsewhere.File("ostrel.txt")), "earlier\r\nfirst\r\nsecond\r\n");
+  EXPECT_EQ(support::ReadFileBytes(elsewhere.File("ostrel.trace.txt")), trace_ + "\r\n");
+  EXPECT_EQ(support::ReadFileBytes(elsewhere.File("ok.txt")), "second\r\n");
+}
+
+TEST_F(ResultsTest, NewFilesTakeTheUmaskAsTheCLibraryWould) {
+  TConfiguration configuration;
+  configuration.Logging = true;
+  configuration.FichierOK = (folder_ / "ok.txt").string();
+  const mode_t previous = umask(027);
+  const bool written = WriteResults(files_, configuration, "line", sSent, trace_);
+  umask(previous);
+  EXPECT_TRUE(written);
+  for (const auto& path : {files_.Log, files_.Trace, configuration.FichierOK}) {
+    EXPECT_EQ(fs::status(path).permissions(), fs::perms(0640)) << path;
+  }
+}
+
+// Runs that end at the same moment all find their line in the log, also when
+// they are the ones that create it.
+TEST_F(ResultsTest, RunsCreatingTheLogAtOnceLoseNoLine) {
+  constexpr int kRuns = 8;
+  constexpr int kRounds = 40;
+  TConfiguration configuration;
+  configuration.Logging = true;
+  for (int round = 0; round < kRounds; ++round) {
+    fs::remove(files_.Log);
+    std::barrier start(kRuns);
+    std::vector<std::thread> runs;
+    for (int run = 0; run < kRuns; ++run) {
+      runs.emplace_back([&, run] {
+        TResultFiles files = files_;
+        files.Trace = files_.Trace + std::to_string(run);
+        start.arrive_and_wait();
+        WriteResults(files, configuration, "run " + std::to_string(run), sSent, trace_);
+      });
+    }
+    for (auto& run : runs) run.join();
+    const std::string log = support::ReadFileBytes(files_.Log);
+    for (int run = 0; run < kRuns; ++run) {
+      ASSERT_NE(log.find("run " + std::to_string(run) + "\r\n"), std::string::npos)
+          << "round " << round << ": " << log;
+    }
+  }
 }
 
 TEST_F(ResultsTest, SamePathForBothResultFiles) {
@@ -104,7 +244,7 @@ TEST_F(ResultsTest, SamePathForBothResultFiles) {
   configuration.FichierErreur = configuration.FichierOK = (folder_ / "result.txt").string();
   for (TState state : {sError, sSent}) {
     DeleteResultFiles(configuration);
-    WriteResults(files_, configuration, state == sError ? "bad" : "good", state, status_);
+    EXPECT_TRUE(WriteResults(files_, configuration, state == sError ? "bad" : "good", state, trace_));
     EXPECT_EQ(support::ReadFileBytes(configuration.FichierOK), state == sError ? "bad\r\n" : "good\r\n");
   }
 }

@@ -74,13 +74,19 @@ class Call {
   const ProgramFolder& Folder() const { return folder_; }
   std::string Ok() const { return (folder_.Path() / "ok.txt").string(); }
   std::string Failed() const { return (folder_.Path() / "erreur.txt").string(); }
-  std::string ConfigHome() const { return (folder_.Path() / "config").string(); }
+  /// The configuration folder, and so the token store, of its calls: its own
+  /// unless the test shares one between several calls.
+  std::string ConfigHome() const {
+    return config_home_.empty() ? (folder_.Path() / "config").string() : config_home_;
+  }
+  void ShareConfigHome(const std::string& path) { config_home_ = path; }
   std::string Record() const { return (folder_.Path() / "received.bin").string(); }
   std::string ModemLog() const { return (folder_.Path() / "vmodem.log").string(); }
   Vmodem& Modem() { return *modem_; }
 
  private:
   ProgramFolder folder_;
+  std::string config_home_;
   std::unique_ptr<Vmodem> modem_;
 };
 

@@ -45,6 +45,13 @@ TEST(Call, LongMessageGoesInTwoFieldsAndInternationalRecipientAsPlusForm) {
   EXPECT_NE(e2e::ReadFileBytes(call.Ok()).find("envoy\xE9 au 0033612345678\r\n"), std::string::npos);
 }
 
+TEST(Call, LettersThatWindows1252LacksReachTheServerAsTheirNearestLetters) {
+  Call call;
+  call.Send({kRecipient, "Ćao", "ő", "😀"});
+  EXPECT_EQ(call.Received(), kModemSetUp + kDialCommand + "SMS2" + kEnvoi + kRecipient + kEnvoi +
+                                 "Cao o ?" + kEnvoi + kEnvoi);
+}
+
 struct DialCase {
   const char* modem_option;
   const char* failure;

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -58,7 +60,8 @@ struct RunResult {
   int signal = 0;           // the signal that killed it, if any
   std::chrono::milliseconds elapsed{0};
   std::chrono::milliseconds processor_time{0};  // user and system, all its threads
-  std::string standard_error;
+  std::string standard_error;  // as written: with the terminal's own line ends when on one
+  std::string standard_output;
 };
 
 struct RunOptions {
@@ -67,21 +70,59 @@ struct RunOptions {
   int signal = SIGTERM;
   std::chrono::seconds limit{300};  // killed past this
   std::vector<std::string> launcher;  // a command that runs the program, such as setpriv
+  bool terminal = false;  // standard error is a pseudo-terminal instead of a pipe
+  std::function<void(pid_t)> watch;  // called about every 5 ms while the program runs
+};
+
+/// A pipe, or the two ends of a pseudo-terminal, for one output of the
+/// program: the child writes to `write_end`, the test reads `read_end`.
+struct OutputChannel {
+  int read_end = -1;
+  int write_end = -1;
+
+  bool Open(bool terminal) {
+    if (!terminal) {
+      int ends[2];
+      if (pipe2(ends, O_CLOEXEC) != 0) return false;
+      read_end = ends[0];
+      write_end = ends[1];
+      return true;
+    }
+    read_end = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (read_end < 0 || grantpt(read_end) != 0 || unlockpt(read_end) != 0) return false;
+    write_end = open(ptsname(read_end), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    return write_end >= 0;
+  }
+  /// Everything written until the last writer closes (a terminal then reads EIO).
+  std::string ReadAll() const {
+    std::string captured;
+    char buffer[4096];
+    ssize_t got;
+    while ((got = read(read_end, buffer, sizeof(buffer))) > 0 || (got < 0 && errno == EINTR)) {
+      if (got > 0) captured.append(buffer, static_cast<size_t>(got));
+    }
+    return captured;
+  }
 };
 
 inline RunResult Run(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                      const RunOptions& options = {}) {
-  int error_pipe[2];
-  if (pipe2(error_pipe, O_CLOEXEC) != 0) return {};
+  OutputChannel error_channel, output_channel;
+  if (!error_channel.Open(options.terminal) || !output_channel.Open(false)) return {};
   std::vector<std::string> environment = options.environment;
   for (char** e = environ; *e; ++e) {
     const std::string entry = *e;
     if (entry.rfind("OSTREL_UI=", 0) != 0) environment.push_back(entry);
   }
+  // Unless a test listens, the system log line goes to a socket nobody
+  // listens on, not to the machine's log.
+  environment.push_back("OSTREL_SYSLOG_SOCKET=" +
+                        (std::filesystem::temp_directory_path() / "ostrel-no-syslog").string());
   const auto start = std::chrono::steady_clock::now();
   const pid_t child = fork();
   if (child == 0) {
-    dup2(error_pipe[1], STDERR_FILENO);
+    dup2(error_channel.write_end, STDERR_FILENO);
+    dup2(output_channel.write_end, STDOUT_FILENO);
     std::vector<char*> argv;
     for (const auto& word : options.launcher) argv.push_back(const_cast<char*>(word.c_str()));
     argv.push_back(const_cast<char*>(program.c_str()));
@@ -93,13 +134,11 @@ inline RunResult Run(const std::filesystem::path& program, const std::vector<std
     execvpe(argv[0], argv.data(), envp.data());
     _exit(127);
   }
-  close(error_pipe[1]);
-  std::string captured;
-  std::thread reader([&] {
-    char buffer[4096];
-    ssize_t got;
-    while ((got = read(error_pipe[0], buffer, sizeof(buffer))) > 0) captured.append(buffer, got);
-  });
+  close(error_channel.write_end);
+  close(output_channel.write_end);
+  std::string captured, printed;
+  std::thread reader([&] { captured = error_channel.ReadAll(); });
+  std::thread output_reader([&] { printed = output_channel.ReadAll(); });
   RunResult result;
   bool signalled = false;
   std::optional<std::chrono::steady_clock::time_point> caught;
@@ -118,6 +157,7 @@ inline RunResult Run(const std::filesystem::path& program, const std::vector<std
       signalled = true;
     }
     if (now - start > options.limit) kill(child, SIGKILL);
+    if (options.watch) options.watch(child);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   result.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -128,8 +168,11 @@ inline RunResult Run(const std::filesystem::path& program, const std::vector<std
   result.processor_time = std::chrono::duration_cast<std::chrono::milliseconds>(
       microseconds(usage.ru_utime) + microseconds(usage.ru_stime));
   reader.join();
-  close(error_pipe[0]);
+  output_reader.join();
+  close(error_channel.read_end);
+  close(output_channel.read_end);
   result.standard_error = captured;
+  result.standard_output = printed;
   if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   return result;

@@ -10,7 +10,8 @@ using namespace std::chrono_literals;
 TEST(Program, NothingToSendEndsAboutOneSecondAfterStart) {
   e2e::ProgramFolder folder;
   const std::vector<std::vector<std::string>> command_lines = {
-      {}, {"0612345678"}, {"0812345678", "Bonjour"}, {"+33612345678", "Bonjour"}};
+      {}, {"0612345678"}, {"0812345678", "Bonjour"}, {"+33612345678", "Bonjour"},
+      {"06\r\n123456", "Bonjour"}, {"0033\x7F" "612345678", "Bonjour"}};
   for (const auto& arguments : command_lines) {
     const auto result = e2e::Run(folder.Program(), arguments);
     EXPECT_EQ(result.exit_code, 0);

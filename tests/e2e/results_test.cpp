@@ -1,5 +1,6 @@
 // The configuration file and the result files, through the built program.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "e2e/call_harness.h"
 
@@ -47,17 +48,24 @@ TEST(Results, WithoutConfigurationNothingIsWritten) {
 }
 
 TEST(Results, RefusedRecipientDeletesTheResultFilesAndWritesNothing) {
-  ProgramFolder folder;
-  const auto ok = folder.Path() / "ok.txt", failed = folder.Path() / "erreur.txt";
-  e2e::WriteFile(ok, "old");
-  e2e::WriteFile(failed, "old");
-  RunWith(folder, Section(folder, "FichierOK=" + ok.string() + "\r\nFichierErreur=" +
-                                      failed.string() + "\r\nLOG=OUI\r\n"),
-          {"0812345678", "Bonjour"});
-  EXPECT_FALSE(fs::exists(ok));
-  EXPECT_FALSE(fs::exists(failed));
-  EXPECT_FALSE(fs::exists(folder.Log()));
-  EXPECT_FALSE(fs::exists(folder.Trace()));
+  // A recipient holding a line break would otherwise write lines of its own
+  // into the result files and the log.
+  const std::string recipients[] = {
+      "0812345678", "06\r\n123456",
+      "00\r\n01/01/2030 - 00:00:00 - Le message a \xC3\xA9t\xC3\xA9 envoy\xC3\xA9 au 0699999999"};
+  for (const auto& recipient : recipients) {
+    ProgramFolder folder;
+    const auto ok = folder.Path() / "ok.txt", failed = folder.Path() / "erreur.txt";
+    e2e::WriteFile(ok, "old");
+    e2e::WriteFile(failed, "old");
+    RunWith(folder, Section(folder, "FichierOK=" + ok.string() + "\r\nFichierErreur=" +
+                                        failed.string() + "\r\nLOG=OUI\r\n"),
+            {recipient, "x"});
+    EXPECT_FALSE(fs::exists(ok)) << recipient;
+    EXPECT_FALSE(fs::exists(failed)) << recipient;
+    EXPECT_FALSE(fs::exists(folder.Log())) << recipient;
+    EXPECT_FALSE(fs::exists(folder.Trace())) << recipient;
+  }
 }
 
 TEST(Results, FailureLineLogAndTrace) {
@@ -111,6 +119,39 @@ TEST(Results, LogThatCannotBeWrittenLeavesTheOtherFiles) {
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_FALSE(fs::exists(folder.Log()));
   EXPECT_NE(e2e::ReadFileBytes(failed).find("n'a pas pu"), std::string::npos);
+}
+
+TEST(Results, FifosInPlaceOfTheLogAndTraceArePassedOver) {
+  ProgramFolder folder;
+  const auto failed = folder.Path() / "erreur.txt";
+  ASSERT_EQ(mkfifo(folder.Log().c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo(folder.Trace().c_str(), 0600), 0);
+  e2e::WriteFile(folder.Ini(), Section(folder, "FichierErreur=" + failed.string() + "\r\nLOG=OUI\r\n"));
+  e2e::RunOptions options;
+  options.limit = std::chrono::seconds(60);  // nobody ever reads these FIFOs
+  const auto result = e2e::Run(folder.Program(), {kRecipient, "Bonjour"}, options);
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_TRUE(fs::is_fifo(folder.Log()));
+  EXPECT_TRUE(fs::is_fifo(folder.Trace()));
+  EXPECT_NE(e2e::ReadFileBytes(failed).find("n'a pas pu"), std::string::npos);
+}
+
+// The package's layout: the log and the trace beside the program are links to
+// files in another folder, which the first run creates.
+TEST(Results, LogAndTraceLinkedFromElsewhereStayLinks) {
+  ProgramFolder folder;
+  support::TempDir elsewhere;
+  const fs::path log = elsewhere.File("ostrel.txt"), trace = elsewhere.File("ostrel.trace.txt");
+  fs::create_symlink(log, folder.Log());
+  fs::create_symlink(trace, folder.Trace());
+  e2e::WriteFile(folder.Ini(), Section(folder, "LOG=OUI\r\n"));
+  for (int run = 0; run < 2; ++run) e2e::Run(folder.Program(), {kRecipient, "Bonjour"});
+  EXPECT_TRUE(fs::is_symlink(folder.Log()));
+  EXPECT_TRUE(fs::is_symlink(folder.Trace()));
+  EXPECT_EQ(e2e::Lines(e2e::ReadFileBytes(log)).size(), 2u);
+  EXPECT_EQ(e2e::ReadFileBytes(trace),
+            "Connexion chez NORVALE\r\nOuverture du port ...\r\n"
+            "ERREUR: Impossible d'ouvrir le port de communication\r\n\r\n");
 }
 
 TEST(Results, BadConfigurationFilesGiveTheDefaults) {

@@ -48,11 +48,11 @@ using support::WriteFile;
 class ChildProcess {
  public:
   ChildProcess(const std::string& program, const std::vector<std::string>& arguments) {
-    int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0) return;
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
     std::vector<std::string> words{program};
     words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
@@ -60,8 +60,8 @@ class ChildProcess {
     argv.push_back(nullptr);
     if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
-    ::close(pipeFds[1]);
-    output_ = pipeFds[0];
+    ::close(pipe_fds[1]);
+    output_ = pipe_fds[0];
   }
   ~ChildProcess() {
     if (Running()) {
@@ -81,7 +81,7 @@ class ChildProcess {
 
   /// The next line of its standard output without the line end; nothing when
   /// none came within the time.
-  std::optional<std::string> ReadLine(int timeoutMs) {
+  std::optional<std::string> ReadLine(int timeout_ms) {
     const auto start = Clock::now();
     for (;;) {
       if (const auto end = buffered_.find('\n'); end != std::string::npos) {
@@ -89,7 +89,7 @@ class ChildProcess {
         buffered_.erase(0, end + 1);
         return line;
       }
-      const auto left = timeoutMs - Since(start).count();
+      const auto left = timeout_ms - Since(start).count();
       pollfd entry{output_, POLLIN, 0};
       if (left <= 0 || ::poll(&entry, 1, static_cast<int>(left)) <= 0) return std::nullopt;
       char chunk[512];
@@ -100,7 +100,7 @@ class ChildProcess {
   }
 
   /// Waits for its end; its wait status, or nothing when it still runs.
-  std::optional<int> WaitExit(int timeoutMs) {
+  std::optional<int> WaitExit(int timeout_ms) {
     const auto start = Clock::now();
     while (!status_ && pid_ > 0) {
       int status = 0;
@@ -109,7 +109,7 @@ class ChildProcess {
         status_ = done == pid_ ? status : -1;
         break;
       }
-      if (Since(start).count() >= timeoutMs) break;
+      if (Since(start).count() >= timeout_ms) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return status_;
@@ -179,30 +179,30 @@ class Device {
 
   /// Reads until `expected` has come in (anywhere in what was read), the time is
   /// up or the device went away; returns everything read.
-  std::string ReadUntil(std::string_view expected, int timeoutMs = 10000) {
+  std::string ReadUntil(std::string_view expected, int timeout_ms = 10000) {
     std::string received;
-    Await(received, 0, expected, timeoutMs);
+    Await(received, 0, expected, timeout_ms);
     return received;
   }
 
   /// Reads into `received` until `expected` occurs in it at or after `from`, the
   /// time is up or the device went away; returns where it was found, if it was.
   std::optional<size_t> Await(std::string& received, size_t from, std::string_view expected,
-                              int timeoutMs = 10000) {
+                              int timeout_ms = 10000) {
     const auto start = Clock::now();
     for (;;) {
       if (const auto at = received.find(expected, from); at != std::string::npos) return at;
-      const auto left = timeoutMs - Since(start).count();
+      const auto left = timeout_ms - Since(start).count();
       if (gone_ || left <= 0 || !ReadSome(received, static_cast<int>(left))) return std::nullopt;
     }
   }
 
-  /// Reads everything that comes in within `durationMs`.
-  std::string ReadFor(int durationMs) {
+  /// Reads everything that comes in within `duration_ms`.
+  std::string ReadFor(int duration_ms) {
     std::string received;
     const auto start = Clock::now();
     while (!gone_) {
-      const auto left = durationMs - Since(start).count();
+      const auto left = duration_ms - Since(start).count();
       if (left <= 0) break;
       ReadSome(received, static_cast<int>(left));
     }
@@ -211,9 +211,9 @@ class Device {
 
  private:
   /// One poll and the reads it allows; false when nothing came within the time.
-  bool ReadSome(std::string& received, int timeoutMs) {
+  bool ReadSome(std::string& received, int timeout_ms) {
     pollfd entry{fd_, POLLIN, 0};
-    if (::poll(&entry, 1, timeoutMs) <= 0) return false;
+    if (::poll(&entry, 1, timeout_ms) <= 0) return false;
     char chunk[4096];
     for (;;) {
       const ssize_t count = ::read(fd_, chunk, sizeof chunk);

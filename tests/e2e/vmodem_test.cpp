@@ -12,6 +12,7 @@
 
 namespace {
 
+using e2e::Clock;
 using e2e::Device;
 using e2e::LogEvents;
 using e2e::ReadFileBytes;
@@ -211,7 +212,8 @@ TEST_F(VmodemTest, PlaysTheServerDialogueAndRecordsEverything) {
   EXPECT_EQ(LogEvents(LogPath()), expected);
 }
 
-TEST_F(VmodemTest, LogTimesAreMillisecondsSinceStartInOrder) {
+TEST_F(VmodemTest, LogTimesAreMicrosecondsSinceStartInOrder) {
+  const auto started = Clock::now();
   Vmodem& modem = Start({"--answer-delay", "400"});
   Device device(modem.DevicePath());
   device.Write("ATZ\r");
@@ -219,11 +221,15 @@ TEST_F(VmodemTest, LogTimesAreMillisecondsSinceStartInOrder) {
   device.Close();
   ASSERT_TRUE(Exited(modem.Process().WaitExit(10000)));
   std::istringstream lines(ReadFileBytes(LogPath()));
-  std::vector<long> times;
-  for (std::string line; std::getline(lines, line);) times.push_back(std::stol(line));
+  std::vector<long long> times;
+  for (std::string line; std::getline(lines, line);) times.push_back(std::stoll(line));
+  const long long run_us =
+      std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started).count();
   ASSERT_EQ(times.size(), 6u);  // START OPEN COMMAND RESULT HANGUP EXIT
   EXPECT_TRUE(std::is_sorted(times.begin(), times.end()));
-  EXPECT_GE(times[3] - times[2], 400);  // the result is logged when it was written
+  EXPECT_GE(times[3] - times[2], 400000);  // the result is logged when it was written
+  EXPECT_LE(times.back(), run_us);
+
 }
 
 TEST_F(VmodemTest, RefusesAnUnexpectedIdentifier) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <sstream>
@@ -16,8 +17,8 @@
 #include <vector>
 
 #include "e2e/call_harness.h"
-#include "platform/frontend_window.h"
 #include "support/command_output.h"
+#include "support/x_window_requests.h"
 #include "support/xvfb_fixture.h"
 
 namespace {
@@ -93,6 +94,10 @@ class WindowCall : public testing::Test {
  protected:
   void SetUp() override {
     if (!SharedXvfb()) GTEST_SKIP() << "Xvfb is not available";
+    SkipWithoutTools();
+  }
+
+  void SkipWithoutTools() {
     for (const char* tool : kTools) {
       if (!Installed(tool)) GTEST_SKIP() << tool << " is not installed";
     }
@@ -101,6 +106,8 @@ class WindowCall : public testing::Test {
   void Start(std::vector<std::string> modem_options, const std::vector<std::string>& arguments) {
     call_ = std::make_unique<e2e::Call>(std::move(modem_options));
     ASSERT_FALSE(call_->Modem().DevicePath().empty());
+    // The program finds its window module beside itself.
+    std::filesystem::copy_file(OSTREL_WINDOW_MODULE, call_->Folder().Path() / "ostrel-window.so");
     e2e::RunOptions options;
     options.environment = {"OSTREL_UI=window", std::string("DISPLAY=") + std::getenv("DISPLAY")};
     options.limit = 120s;
@@ -138,6 +145,31 @@ class WindowCall : public testing::Test {
     return false;
   }
 
+  /// Starts a call whose server never prompts (the program would wait 20 s
+  /// for it) and returns its window once the program waits for the server;
+  /// 0 when that does not come.
+  unsigned long StartCallWaitingForTheServer() {
+    Start({"--fail", "sync"}, {kRecipient, "Bonjour"});
+    const unsigned long window = FindWindow();
+    if (window == 0 || !AwaitModemEvent("FAIL sync")) return 0;
+    std::this_thread::sleep_for(1s);  // past the pause after CONNECT, into the wait for the server
+    return Running() ? window : 0;
+  }
+
+  /// The files of a call stopped while it waited for the server.
+  void ExpectStoppedInTheSynchronisation() {
+    const std::string failure = e2e::ReadFileBytes(call_->Failed());
+    ASSERT_GT(failure.size(), 21u);
+    EXPECT_EQ(failure.substr(21),
+              " - Le message n'a pas pu \xEAtre envoy\xE9 au " + kRecipient + "\r\n");
+    EXPECT_FALSE(std::filesystem::exists(call_->Ok()));
+    const auto trace = call_->Trace();
+    ASSERT_GE(trace.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(trace.end() - 3, trace.end()),
+              (std::vector<std::string>{"ERREUR: Synchronisation impossible",
+                                        "Le port de communication est ferm\xE9", ""}));
+  }
+
   // Runs an X client tool on the window: `command` ends with the option that takes its id.
   static std::string X(const std::string& command, unsigned long window,
                        const std::string& what = "") {
@@ -162,6 +194,11 @@ TEST_F(WindowCall, ShowsAWholeCallInAFixedWindowWithoutSpinning) {
   EXPECT_EQ(NumberAfter(info, "Absolute upper-left Y:"), (768 - 196) / 2) << info;
   const std::string title = X("xprop -id", window, "_NET_WM_NAME");
   EXPECT_NE(title.find("= \"Ostrel 1.41 - "), std::string::npos) << title;
+  // Task bars and window lists name the program by the application's title.
+  const std::string window_class = X("xprop -id", window, "WM_CLASS");
+  EXPECT_NE(window_class.find("= \"ostrel\", \"Ostrel\"\n"), std::string::npos) << window_class;
+  const std::string icon_name = X("xprop -id", window, "WM_ICON_NAME");
+  EXPECT_NE(icon_name.find("= \"Ostrel\"\n"), std::string::npos) << icon_name;
   const std::string size_hints = X("xprop -id", window, "WM_NORMAL_HINTS");
   EXPECT_NE(size_hints.find("minimum size: 474 by 196"), std::string::npos) << size_hints;
   EXPECT_NE(size_hints.find("maximum size: 474 by 196"), std::string::npos) << size_hints;
@@ -204,30 +241,89 @@ TEST_F(WindowCall, ShowsAWholeCallInAFixedWindowWithoutSpinning) {
 }
 
 TEST_F(WindowCall, ClosingTheWindowDuringACallWritesTheFailure) {
-  // The server never prompts, so the program would wait 20 s for it.
-  Start({"--fail", "sync"}, {kRecipient, "Bonjour"});
-  const unsigned long window = FindWindow();
-  ASSERT_NE(window, 0u) << "no window titled \"Ostrel 1.41 - ...\"";
-  ASSERT_TRUE(AwaitModemEvent("FAIL sync"));
-  std::this_thread::sleep_for(1s);  // past the pause after CONNECT, into the wait for the server
-  ASSERT_TRUE(Running());
+  const unsigned long window = StartCallWaitingForTheServer();
+  ASSERT_NE(window, 0u) << "no window, or the program did not reach the wait for the server";
   const auto closed = Clock::now();
   ASSERT_TRUE(SendWindowCloseRequest(window));
 
   const e2e::RunResult result = run_.get();
   EXPECT_EQ(result.exit_code, 0) << result.standard_error;
   EXPECT_LT(ended_ - closed, 10s) << "the program did not end soon after the close request";
-  const std::string failure = e2e::ReadFileBytes(call_->Failed());
-  ASSERT_GT(failure.size(), 21u);
-  EXPECT_EQ(failure.substr(21),
-            " - Le message n'a pas pu \xEAtre envoy\xE9 au " + kRecipient + "\r\n");
-  EXPECT_FALSE(std::filesystem::exists(call_->Ok()));
-  const auto trace = call_->Trace();
-  ASSERT_GE(trace.size(), 3u);
-  EXPECT_EQ(std::vector<std::string>(trace.end() - 3, trace.end()),
-            (std::vector<std::string>{"ERREUR: Synchronisation impossible",
-                                      "Le port de communication est ferm\xE9", ""}));
+  ExpectStoppedInTheSynchronisation();
   EXPECT_TRUE(call_->HungUp());
 }
+
+// How a window can lose its display while the program runs.
+struct DisplayLoss {
+  const char* name;
+  std::function<bool(TXvfb& server, unsigned long window)> lose;
+};
+
+void PrintTo(const DisplayLoss& loss, std::ostream* out) { *out << loss.name; }
+
+// On an X server of its own, which the test may end.
+class OwnDisplayCall : public WindowCall {
+ protected:
+  void SetUp() override {
+    if (!TXvfb::Installed() || !server_.Start()) GTEST_SKIP() << "Xvfb is not available";
+    setenv("DISPLAY", server_.Display().c_str(), 1);
+    SkipWithoutTools();
+  }
+
+  TXvfb server_;
+};
+
+// Once the last part has gone, the message is the server's: losing the
+// display in the final hold ends the call as a success.
+TEST_F(OwnDisplayCall, LosingTheDisplayAfterTheMessageWentIsASuccess) {
+  Start({}, {kRecipient, "Bonjour"});
+  ASSERT_NE(FindWindow(), 0u) << "no window titled \"Ostrel 1.41 - ...\"";
+  ASSERT_TRUE(AwaitModemEvent("FIELD part2"));
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(Running()) << "the call ended before the display was lost";
+  server_.Stop();
+
+  const e2e::RunResult result = run_.get();
+  EXPECT_EQ(result.signal, 0) << result.standard_error;
+  EXPECT_EQ(result.exit_code, 0) << result.standard_error;
+  EXPECT_EQ(call_->Trace(), e2e::SuccessTrace(kRecipient));
+  EXPECT_TRUE(std::filesystem::exists(call_->Ok()));
+  EXPECT_FALSE(std::filesystem::exists(call_->Failed()));
+  EXPECT_TRUE(call_->HungUp());
+}
+
+class LostDisplay : public OwnDisplayCall, public testing::WithParamInterface<DisplayLoss> {};
+
+TEST_P(LostDisplay, EndsTheCallAsClosingTheWindowDoes) {
+  const unsigned long window = StartCallWaitingForTheServer();
+  ASSERT_NE(window, 0u) << "no window, or the program did not reach the wait for the server";
+  const auto lost = Clock::now();
+  ASSERT_TRUE(GetParam().lose(server_, window));
+
+  const e2e::RunResult result = run_.get();
+  EXPECT_EQ(result.signal, 0) << result.standard_error;
+  EXPECT_EQ(result.exit_code, 0) << result.standard_error;
+  EXPECT_LT(ended_ - lost, 10s) << "the program did not end soon after losing its display";
+  ExpectStoppedInTheSynchronisation();
+  EXPECT_TRUE(std::filesystem::exists(call_->Folder().Log()));
+  EXPECT_TRUE(call_->HungUp());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, LostDisplay,
+    testing::Values(
+        DisplayLoss{"TheServerEnds",
+                    [](TXvfb& server, unsigned long) {
+                      server.Stop();
+                      return true;
+                    }},
+        DisplayLoss{"AClientKillsTheConnection",
+                    [](TXvfb&, unsigned long window) {
+                      return std::system(
+                                 ("xdotool windowkill " + std::to_string(window)).c_str()) == 0;
+                    }},
+        DisplayLoss{"AClientDestroysTheWindow",
+                    [](TXvfb&, unsigned long window) { return DestroyWindow(window); }}),
+    [](const testing::TestParamInfo<DisplayLoss>& info) { return std::string(info.param.name); });
 
 }  // namespace

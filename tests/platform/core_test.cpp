@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <thread>
 
@@ -11,6 +12,7 @@
 #include "platform/text.h"
 #include "platform/ticks.h"
 #include "platform/timer.h"
+#include "support/manual_clock.h"
 
 namespace {
 
@@ -71,6 +73,38 @@ TEST(Text, Utf8ToCp1252) {
       {"\xED\xA0\x80", std::nullopt},                                // surrogate
       {"\xE2\x82", std::nullopt},                                    // cut sequence
       {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Utf8ToCp1252(c.utf8), c.cp1252) << c.utf8;
+}
+
+// What Windows writes for a character that Windows-1252 lacks: the nearest
+// letter or sign where its best-fit table has one, "?" where it has none.
+TEST(Text, Utf8ToCp1252TakesTheNearestLetter) {
+  const struct {
+    std::string utf8, cp1252;
+  } cases[] = {
+      // Latin Extended-A: the letter without its accent; those the code page
+      // holds (Š Œ Ÿ Ž and the Latin-1 letters) stay as they are.
+      {"Ćao ő", "Cao o"},
+      {"Łódź Ğ ı İ ş ť Ű", "L\xF3" "dz G i I s t U"},
+      {"Šťastný", "\x8Atastn\xFD"},
+      {"Œ œ Ÿ Ž ž š", "\x8C \x9C \x9F \x8E \x9E \x9A"},
+      {"Đ đ", "\xD0 d"},  // the capital becomes the look-alike Ð
+      // Latin Extended-B
+      {"ǎ ǒ ǔ ǜ ơ ư ǧ ǰ", "a o u u o u g j"},
+      {"ƒ Ƒ", "\x83 \x83"},
+      // Typographic quotes, dashes and the ellipsis that the code page holds stay.
+      {"‘’ ‚ “” „ – — … ‹›", "\x91\x92 \x82 \x93\x94 \x84 \x96 \x97 \x85 \x8B\x9B"},
+      // Look-alikes: hyphens, minus, primes, spaces, fullwidth forms.
+      {"‐ ‑ − ′ ʼ", "- - - ' '"},
+      {"a\u2002b\u3000c", "a b c"},
+      {"ＡＢＣ！～", "ABC!~"},
+      {"e\u0301", "e\xB4"},  // a combining accent becomes the spacing one
+      // Nothing near in the table.
+      {"‛ ‟ ‒ ― ″", "? ? ? ? ?"},
+      {"ŀ ĳ ș ț", "? ? ? ?"},
+      {"\u202F! \u2009", "?! ?"},
+      {"Жизнь 中 😀", "????? ? ?"},
   };
   for (const auto& c : cases) EXPECT_EQ(Utf8ToCp1252(c.utf8), c.cp1252) << c.utf8;
 }
@@ -149,6 +183,11 @@ TEST(Application, IdleWaitBlocksUntilWokenOrTimedOut) {
   waker.join();
 }
 
+struct Counting {
+  int* fired;
+  void OnTimer(TObject*) { ++*fired; }
+};
+
 struct Ticking {
   TApplication* application;
   int ticks = 0;
@@ -169,6 +208,48 @@ TEST(Application, TimerFiresFromTheLoopUntilTerminated) {
   application.Run();
   EXPECT_EQ(ticking.ticks, 3);
   EXPECT_TRUE(application.Terminated());
+}
+
+// A window whose close box has just been clicked: its events ask the
+// application to terminate.
+struct ClosedWindow : TFrontEnd {
+  bool ProcessEvents() override {
+    Application->Terminate();
+    return true;
+  }
+};
+
+void RestoreCloseSignals() {
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) std::signal(signal, SIG_DFL);
+}
+
+TEST(Application, ACloseRequestWinsOverATimerDueInTheSamePass) {
+  const struct {
+    const char* source;
+    bool from_window;
+    int signal;
+  } cases[] = {{"close box", true, 0}, {"SIGTERM", false, SIGTERM}, {"SIGHUP", false, SIGHUP}};
+  for (const auto& c : cases) {
+    support::TManualClock clock;
+    SetTickClock(&clock);
+    {
+      TApplication application(c.from_window ? std::make_unique<ClosedWindow>() : nullptr);
+      int fired = 0;
+      Counting counting{&fired};
+      auto* timer = new TTimer(&application);
+      timer->SetOnTimer(TNotifyEvent(&counting, &Counting::OnTimer));
+      if (!c.from_window) {
+        application.CatchCloseSignals();
+        std::raise(c.signal);
+      }
+      clock.now = timer->Interval();
+      EXPECT_TRUE(application.ProcessMessages()) << c.source;
+      EXPECT_TRUE(application.Terminated()) << c.source;
+      EXPECT_EQ(fired, 0) << c.source;
+    }
+    RestoreCloseSignals();
+    SetTickClock(nullptr);
+  }
 }
 
 struct Failing {

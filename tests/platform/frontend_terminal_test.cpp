@@ -195,6 +195,44 @@ TEST_F(TerminalFrontEndTest, KeepsToOneLineWhateverTheText) {
   }
 }
 
+// Waits for the pane's cursor to reach `position` ("column,row"); returns where it is.
+std::string CursorOnceAt(TTmuxPane& pane, const std::string& position) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (pane.Cursor() != position && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return pane.Cursor();
+}
+
+TEST_F(TerminalFrontEndTest, DiagnosticsStayAboveTheLineAndTheResultEndsIt) {
+  Step(1, "Ouverture du port ...");
+  app_->FrontEnd().ShowDiagnostic("/dev/ttyUSB0: Permission denied (EACCES)");
+  Step(2, "R\xE9initialisation du modem...");
+  app_->FrontEnd().ShowDiagnostic("the modem answered \"ERROR\"");
+  Step(2, "ERREUR: Impossible de r\xE9initialiser le modem");
+  app_->FrontEnd().ShowResult("22/12/2026 - 06:00:00 - Le message n'a pas pu \xEAtre envoy\xE9");
+  Step(0, "Le port de communication est ferm\xE9");  // nothing is drawn after the result
+  app_->FrontEnd().Close();
+  EXPECT_EQ(CursorOnceAt(pane_, "0,3"), "0,3");
+  const auto screen = pane_.Screen();
+  ASSERT_GE(screen.size(), 4u);
+  EXPECT_EQ(screen[0], "/dev/ttyUSB0: Permission denied (EACCES)");
+  EXPECT_EQ(screen[1], "the modem answered \"ERROR\"");
+  EXPECT_EQ(screen[2], "22/12/2026 - 06:00:00 - Le message n'a pas pu être envoyé");
+  EXPECT_EQ(screen[3], "");
+}
+
+TEST_F(TerminalFrontEndTest, LineWithoutAStatusGoesAwayAtTheEnd) {
+  app_->FrontEnd().ShowDiagnostic("Usage: ostrel RECIPIENT WORD...");
+  pane_.ScreenOnceFirstLineIs("Usage: ostrel RECIPIENT WORD...");
+  app_->FrontEnd().Close();
+  EXPECT_EQ(CursorOnceAt(pane_, "0,1"), "0,1");
+  const auto screen = pane_.Screen();
+  ASSERT_GE(screen.size(), 2u);
+  EXPECT_EQ(screen[0], "Usage: ostrel RECIPIENT WORD...");
+  EXPECT_EQ(screen[1], "");
+}
+
 TEST(TerminalFrontEnd, WritesNothingWhenNotOnATerminal) {
   char path[] = "/tmp/ostrel-terminal-XXXXXX";
   const int fd = mkstemp(path);

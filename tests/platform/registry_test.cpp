@@ -1,5 +1,6 @@
 #include "platform/registry.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -12,12 +13,21 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
+
+#include "platform/application.h"
+#include "platform/ticks.h"
+#include "platform/timer.h"
+#include "support/lock_holder.h"
+#include "support/manual_clock.h"
 
 namespace {
 
@@ -207,16 +217,19 @@ TEST_F(RegistryTest, DeleteRemovesTheValueAndLeavesTheKey) {
   EXPECT_EQ(Read(), kAbsent);
 }
 
-TEST_F(RegistryTest, AnUnparseableStoreReadsAsEmptyAndIsNeverOverwritten) {
+TEST_F(RegistryTest, AStoreThatCannotBeParsedRaisesAndIsNeverOverwritten) {
   const std::vector<std::string> contents = {
       "garbage",
       std::string("\xFF\xFER\0E\0", 6),
+      "\xEF\xBB\xBF" + kHeader + "\"Jetons\"=\"T1\"\r\n",
       "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\Software\\NORVALE\\NvlSms]\r\n",
       "REGEDIT4\r\n\"Jetons\"=\"before any key\"\r\n",
       kHeader + "\"Jetons\"=\"unterminated\r\n",
       kHeader + "\"Jetons\"=\"bad \\escape\"\r\n",
       kHeader + "\"Jetons\"=\"T1\" trailing\r\n",
       kHeader + "\"Jetons\"=\"T1\"\r\n\"JETONS\"=\"T2\"\r\n",
+      kHeader + "\"Autre\"=\"x\"\r\n\r\n[HKEY_CURRENT_USER\\Software\\Other]\r\n\"Autre\"=\"y\"\r\n"
+                "\r\n[HKEY_CURRENT_USER\\Software\\Third]\r\n\"autre\"=\"z\"\r\n\"AUTRE\"=\"w\"\r\n",
       kHeader + "\"Jetons\"=\"T1\"\r\n\r\n[hkey_current_user\\software\\norvale\\nvlsms]\r\n",
       kHeader + "\"Jetons\"=dword:123456789\r\n",
       kHeader + "\"Blob\"=hex:01,02,\\\r\n",
@@ -227,7 +240,8 @@ TEST_F(RegistryTest, AnUnparseableStoreReadsAsEmptyAndIsNeverOverwritten) {
   for (const std::string& content : contents) {
     SCOPED_TRACE(content);
     PutFile(Store(), content);
-    EXPECT_EQ(Read(), kAbsent);
+    EXPECT_THROW(Read(), ERegistryException);
+    EXPECT_THROW(Read("Autre", "Software\\Missing"), ERegistryException);
     EXPECT_THROW(Write("T9"), ERegistryException);
     EXPECT_THROW(Delete(), ERegistryException);
     EXPECT_THROW(Delete("Jetons", "Software\\Missing"), ERegistryException);
@@ -236,16 +250,44 @@ TEST_F(RegistryTest, AnUnparseableStoreReadsAsEmptyAndIsNeverOverwritten) {
   }
 }
 
-TEST_F(RegistryTest, AStoreThatCannotBeOpenedReadsAsEmptyAndWritesRaise) {
+// A well-formed store of `size` bytes or a little more, the list in it.
+std::string StoreOfSize(size_t size) {
+  std::string text = kHeader + "\"Jetons\"=\"T1\"\r\n";
+  const std::string comment = "; " + std::string(1000, 'x') + "\r\n";
+  while (text.size() + comment.size() <= size) text += comment;
+  return text + std::string(size - text.size(), ' ');
+}
+
+TEST_F(RegistryTest, AStoreBeyondSixteenMebibytesRaisesAndIsNeverOverwritten) {
+  PutFile(Store(), StoreOfSize(16 * 1024 * 1024));
+  EXPECT_EQ(Read(), "T1");
+  const std::string large = StoreOfSize(16 * 1024 * 1024 + 1);
+  PutFile(Store(), large);
+  EXPECT_THROW(Read(), ERegistryException);
+  EXPECT_THROW(Write("T9"), ERegistryException);
+  EXPECT_THROW(Delete(), ERegistryException);
+  EXPECT_EQ(FileText(Store()), large);
+}
+
+TEST_F(RegistryTest, AStoreThatCannotBeOpenedRaisesAndIsLeftAsItIs) {
   fs::create_directories(Store());  // a folder where the file should be
-  EXPECT_EQ(Read(), kAbsent);
+  EXPECT_THROW(Read(), ERegistryException);
   EXPECT_THROW(Write("T1"), ERegistryException);
   EXPECT_THROW(Delete(), ERegistryException);
   EXPECT_TRUE(fs::is_directory(Store()));
   fs::remove_all(Folder());
 
+  Write("T1");
+  fs::remove(Folder() / "registry.reg.lock");
+  fs::create_directories(Folder() / "registry.reg.lock");  // a folder where the lock should be
+  EXPECT_THROW(Read(), ERegistryException);
+  EXPECT_THROW(Write("T2"), ERegistryException);
+  EXPECT_THROW(Delete(), ERegistryException);
+  EXPECT_EQ(FileText(Store()), kHeader + "\"Jetons\"=\"T1\"\r\n");
+  fs::remove_all(Folder());
+
   PutFile(Folder(), "a file where the folder should be");
-  EXPECT_EQ(Read(), kAbsent);
+  EXPECT_THROW(Read(), ERegistryException);
   try {
     Write("T1");
     ADD_FAILURE() << "the write did not raise";
@@ -256,6 +298,35 @@ TEST_F(RegistryTest, AStoreThatCannotBeOpenedReadsAsEmptyAndWritesRaise) {
   TRegIniFile registry("");
   EXPECT_THROW(TRegIniFile::TTransaction transaction(registry), ERegistryException);
   EXPECT_EQ(FileText(Folder()), "a file where the folder should be");
+}
+
+// Runs `operation` and says whether it raised a registry failure; one that
+// still waits after 10 s is reported, and its wait in opening `fifo` is ended.
+bool RaisesWithoutWaiting(const fs::path& fifo, std::function<void()> operation) {
+  std::future<bool> raised = std::async(std::launch::async, [&] {
+    try {
+      operation();
+    } catch (const ERegistryException&) {
+      return true;
+    }
+    return false;
+  });
+  if (raised.wait_for(std::chrono::seconds(10)) == std::future_status::ready) return raised.get();
+  ADD_FAILURE() << "still waiting for a writer of " << fifo;
+  // A writer that comes and goes lets the open return, and reads end there.
+  const int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+  if (writer >= 0) close(writer);
+  raised.wait();
+  return false;
+}
+
+TEST_F(RegistryTest, AStoreThatIsAFifoRaisesAtOnceAndIsLeftAsItIs) {
+  fs::create_directories(Folder());
+  ASSERT_EQ(mkfifo(Store().c_str(), 0600), 0);
+  EXPECT_TRUE(RaisesWithoutWaiting(Store(), [] { Read(); }));
+  EXPECT_TRUE(RaisesWithoutWaiting(Store(), [] { Write("T1"); }));
+  EXPECT_TRUE(RaisesWithoutWaiting(Store(), [] { Delete(); }));
+  EXPECT_TRUE(fs::is_fifo(Store()));
 }
 
 TEST_F(RegistryTest, ATransactionHoldsTheLockUntilItsEnd) {
@@ -298,15 +369,78 @@ TEST_F(RegistryTest, ATransactionHoldsTheLockUntilItsEnd) {
   EXPECT_EQ(Read(), "from another program");
 }
 
-TEST_F(RegistryTest, TextThatAStoreLineCannotHoldIsRefused) {
+TEST_F(RegistryTest, NamesThatAStoreLineCannotHoldAreRefused) {
   Write("T1");
   for (const std::string& bad : {std::string("a\r\nb"), std::string("a\nb"), std::string("a\0b", 3)}) {
-    EXPECT_THROW(Write(bad), ERegistryException);
     EXPECT_THROW(Write("x", bad), ERegistryException);
     EXPECT_THROW(Write("x", "Jetons", "Software\\" + bad), ERegistryException);
   }
   EXPECT_THROW(Write("x", "Jetons", "Software\\\\NORVALE"), ERegistryException);
   EXPECT_EQ(FileText(Store()), kHeader + "\"Jetons\"=\"T1\"\r\n");
+}
+
+// A text holding a line end goes into the store as the bytes of a string
+// value, which the registry editor also reads; a NUL ends the text.
+TEST_F(RegistryTest, TextWithLineEndsIsStoredAsBytesAndReadsBackWhole) {
+  const struct {
+    std::string written;
+    std::string line;  // the value's line in the store
+    std::string read;
+  } cases[] = {
+      {"T1\r\nT2", "\"Jetons\"=hex(1):54,31,0d,0a,54,32,00", "T1\r\nT2"},
+      {"\n", "\"Jetons\"=hex(1):0a,00", "\n"},
+      {"\r", "\"Jetons\"=hex(1):0d,00", "\r"},
+      {"caf\xE9\n\"\\", "\"Jetons\"=hex(1):63,61,66,e9,0a,22,5c,00", "caf\xE9\n\"\\"},
+      {std::string("a\0b\nc", 5), "\"Jetons\"=\"a\"", "a"},
+      {std::string("\0\n", 2), "\"Jetons\"=\"\"", ""},
+      {"plain", "\"Jetons\"=\"plain\"", "plain"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    Write(c.written);
+    EXPECT_EQ(FileText(Store()), kHeader + c.line + "\r\n");
+    EXPECT_EQ(Read(), c.read);
+  }
+}
+
+TEST_F(RegistryTest, ALongTextWithLineEndsWrapsAsTheRegistryEditorDoes) {
+  std::string value;
+  for (int i = 0; i < 60; ++i) value += static_cast<char>(i % 3 == 0 ? '\n' : 'A' + i % 26);
+  Write(value);
+  Write("x", "Autre");
+  const std::string text = FileText(Store());
+  EXPECT_EQ(Read(), value);
+  EXPECT_EQ(Read("Autre"), "x");
+  std::istringstream lines(text);
+  int continued = 0;
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_LE(line.size(), 80u) << line;
+    if (line.size() > 1 && line[line.size() - 2] == '\\') ++continued;
+  }
+  EXPECT_EQ(continued, 2) << text;
+  EXPECT_NE(text.find(",\\\r\n  "), std::string::npos) << text;
+}
+
+TEST_F(RegistryTest, StringValuesAsBytesReadAsTextAndAreRewrittenPlainWherePossible) {
+  PutFile(Store(), kHeader +
+                       "\"Jetons\"=hex(1):54,31,\\\r\n"
+                       "  2F,54,32,00,58,00\r\n"
+                       "\"NoEnd\"=hex(1):41,42\r\n"
+                       "\"Empty\"=hex(1):\r\n"
+                       "\"Lines\"=hex(01):41,0d,0a,42,00\r\n"
+                       "\"Expand\"=hex(2):41,00\r\n");
+  EXPECT_EQ(Read(), "T1/T2");
+  EXPECT_EQ(Read("noend"), "AB");
+  EXPECT_EQ(Read("Empty"), "");
+  EXPECT_EQ(Read("Lines"), "A\r\nB");
+  EXPECT_THROW(Read("Expand"), ERegistryException);
+  Write("T2");
+  EXPECT_EQ(FileText(Store()), kHeader +
+                                   "\"Jetons\"=\"T2\"\r\n"
+                                   "\"NoEnd\"=\"AB\"\r\n"
+                                   "\"Empty\"=\"\"\r\n"
+                                   "\"Lines\"=hex(1):41,0d,0a,42,00\r\n"
+                                   "\"Expand\"=hex(2):41,00\r\n");
 }
 
 TEST_F(RegistryTest, LineEndsAreReadEitherWay) {
@@ -387,6 +521,127 @@ TEST_F(RegistryTest, TheStoreLivesInTheUsersConfigurationFolder) {
   }
 }
 
+class LockWaitTest : public RegistryTest {
+ protected:
+  void SetUp() override {
+    RegistryTest::SetUp();
+    Write("T1");
+    SetTickClock(&clock_);
+  }
+  void TearDown() override {
+    SetTickClock(nullptr);
+    RegistryTest::TearDown();
+  }
+
+  support::TManualClock clock_;
+};
+
+// Every operation on the store gives up waiting for another program's lock,
+// the first `first_after` ms after it began, each other `after` ms after.
+void ExpectEachOperationGivesUp(support::TManualClock& clock, uint32_t first_after,
+                                uint32_t after, const std::string& why) {
+  const std::vector<std::pair<const char*, std::function<void()>>> operations = {
+      {"read", [] { Read(); }},
+      {"write", [] { Write("T2"); }},
+      {"delete", [] { Delete(); }},
+      {"transaction", [] {
+         TRegIniFile registry("");
+         TRegIniFile::TTransaction transaction(registry);
+       }}};
+  for (const auto& [name, operation] : operations) {
+    SCOPED_TRACE(name);
+    const uint32_t start = clock.now;
+    try {
+      operation();
+      ADD_FAILURE() << "the operation did not give up";
+    } catch (const ERegistryException& error) {
+      EXPECT_NE(error.Message().find("registry.reg.lock"), std::string::npos) << error.Message();
+      EXPECT_NE(error.Message().find(why), std::string::npos) << error.Message();
+    }
+    const uint32_t expected = start == 0 ? first_after : after;
+    EXPECT_GE(clock.now - start, expected);
+    EXPECT_LT(clock.now - start, expected + 200);
+  }
+}
+
+TEST_F(LockWaitTest, AnotherProgramHoldingTheLockMakesEveryOperationGiveUpAfterTenSeconds) {
+  support::TLockHolder holder((Folder() / "registry.reg.lock").string());
+  ASSERT_TRUE(holder.Held());
+  ExpectEachOperationGivesUp(clock_, 10000, 10000, "10 s");
+  holder.Release();
+  Write("T2");
+  EXPECT_EQ(Read(), "T2");
+}
+
+struct TClosing {
+  void OnTimer(TObject*) { Application->Terminate(); }
+};
+
+TEST_F(LockWaitTest, ACloseRequestEndsTheWaitForTheLockWithinASecond) {
+  support::TLockHolder holder((Folder() / "registry.reg.lock").string());
+  ASSERT_TRUE(holder.Held());
+  TApplication application;
+  TClosing closing;
+  auto* timer = new TTimer(&application);
+  timer->SetInterval(2000);
+  timer->SetOnTimer(TNotifyEvent(&closing, &TClosing::OnTimer));
+  // The first operation sees the close request after 2 s; every one gives
+  // up a second after it saw the request.
+  ExpectEachOperationGivesUp(clock_, 3000, 1000, "closing");
+  holder.Release();
+  EXPECT_EQ(Read(), "T1");  // a close request does not keep a free lock
+}
+
+// Leases, as calls reserve the tokens they send: any text, a file name of its
+// own, seen by every look-up (of this program too) while it lives.
+TEST_F(RegistryTest, ALeaseHoldsAnyTextUntilItEnds) {
+  Write("T1");
+  const std::string texts[] = {"T1", "", "../x/y", std::string("\0\r\n\"\\*", 6),
+                               std::string(300, 'x'), "\xE9\xFF"};
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    const mode_t old_umask = umask(0777);  // the look-ups still read it
+    std::unique_ptr<TRegistryLease> first = TRegIniFile("").Lease(text);
+    umask(old_umask);
+    std::unique_ptr<TRegistryLease> second = TRegIniFile("").Lease(text);
+    EXPECT_EQ(first->Text(), text);
+    EXPECT_EQ(TRegIniFile("").LeasedTexts(), (std::multiset<std::string>{text, text}));
+    first.reset();
+    EXPECT_EQ(TRegIniFile("").LeasedTexts(), (std::multiset<std::string>{text}));
+    second.reset();
+    EXPECT_TRUE(TRegIniFile("").LeasedTexts().empty());
+    EXPECT_EQ((std::vector<std::string>{"registry.reg", "registry.reg.lock"}), FolderEntries());
+  }
+}
+
+TEST_F(RegistryTest, TheLeaseOfAKilledProgramIsFreeAndItsFileGoes) {
+  Write("T1");
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    try {
+      std::unique_ptr<TRegistryLease> lease = TRegIniFile("").Lease("T1");
+      if (write(ends[1], "!", 1) != 1) _exit(1);
+      for (;;) pause();
+    } catch (...) {
+      _exit(1);
+    }
+  }
+  close(ends[1]);
+  char taken = 0;
+  ASSERT_EQ(read(ends[0], &taken, 1), 1);
+  close(ends[0]);
+  EXPECT_EQ(TRegIniFile("").LeasedTexts(), (std::multiset<std::string>{"T1"}));
+  EXPECT_EQ(FolderEntries().size(), 3u);
+  kill(pid, SIGKILL);
+  ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
+  EXPECT_EQ(FolderEntries().size(), 3u);  // until a look-up finds it held by nobody
+  EXPECT_TRUE(TRegIniFile("").LeasedTexts().empty());
+  EXPECT_EQ((std::vector<std::string>{"registry.reg", "registry.reg.lock"}), FolderEntries());
+}
+
 // The SMS component's read-modify-write sequences, each under one lock.
 void AppendToken(TRegIniFile& registry, const std::string& token) {
   TRegIniFile::TTransaction transaction(registry);
@@ -407,6 +662,13 @@ std::optional<std::string> ConsumeFirstToken(TRegIniFile& registry) {
   return list.substr(0, separator);
 }
 
+// The token that process `process` appends in its operation `operation`.
+std::string TokenOf(int process, int operation) {
+  std::string token = "P";
+  token.append(std::to_string(process)).append("T").append(std::to_string(operation));
+  return token;
+}
+
 // Appends 50 tokens of its own and consumes as many first tokens; writes the
 // tokens it consumed, one a line, to `output`.
 [[noreturn]] void RunAppendAndConsume(int process, const fs::path& output) {
@@ -415,7 +677,7 @@ std::optional<std::string> ConsumeFirstToken(TRegIniFile& registry) {
     registry.SetRootKey(HKEY_CURRENT_USER);
     std::string consumed;
     for (int operation = 0; operation < 50; ++operation) {
-      AppendToken(registry, "P" + std::to_string(process) + "T" + std::to_string(operation));
+      AppendToken(registry, TokenOf(process, operation));
       if (std::optional<std::string> token = ConsumeFirstToken(registry)) consumed += *token + "\n";
     }
     std::ofstream(output) << consumed;
@@ -452,7 +714,7 @@ TEST_F(RegistryTest, ProgramsAppendingAndConsumingAtOnceLoseAndDuplicateNothing)
   std::vector<std::string> duplicated;
   for (int process = 0; process < kProcesses; ++process) {
     for (int operation = 0; operation < 50; ++operation) {
-      const std::string token = "P" + std::to_string(process) + "T" + std::to_string(operation);
+      const std::string token = TokenOf(process, operation);
       const auto found = seen.find(token);
       if (found == seen.end()) {
         lost.push_back(token);

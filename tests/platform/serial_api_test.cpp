@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "platform/serial.h"
@@ -137,6 +139,31 @@ TEST(SerialOpen, UucpLockOfALiveProcessIsBusyAStaleOneIsTakenOver) {
   EXPECT_NE(access(lock_file.c_str(), F_OK), 0) << "lock file removed at close";
 }
 
+TEST(SerialOpen, AUucpLockThatIsAFifoHoldsNoProcessAndNeverMakesTheOpenWait) {
+  // Anyone may put a FIFO of that name in the lock folder.
+  if (!LockFolderWritable()) GTEST_SKIP() << "/run/lock is not writable";
+  TPtyPair pty;
+  const std::string lock_file = LockFileOf(pty);
+  ASSERT_EQ(mkfifo(lock_file.c_str(), 0644), 0);
+  std::future<HANDLE> opened =
+      std::async(std::launch::async, [&] { return OpenDevice(pty.Path()); });
+  if (opened.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "the open still waits for a writer of " << lock_file;
+    // A writer that comes and goes lets the open return, and reads end there.
+    const int writer = open(lock_file.c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0) close(writer);
+    opened.wait();
+  }
+  HANDLE device = opened.get();
+  ASSERT_NE(device, INVALID_HANDLE_VALUE) << GetLastError();
+  std::ifstream held(lock_file);
+  int pid = 0;
+  held >> pid;
+  EXPECT_EQ(pid, getpid()) << "taken over as a stale lock";
+  CloseHandle(device);
+  unlink(lock_file.c_str());
+}
+
 TEST_F(SerialApi, LineStateReachesTermiosAndUnsupportedValuesChangeNothing) {
   DCB dcb{};
   ASSERT_TRUE(GetCommState(device, &dcb));
@@ -178,6 +205,54 @@ TEST_F(SerialApi, WriteKeepsItsOwnCopyAndCompletesInTheBackground) {
   ASSERT_TRUE(GetOverlappedResult(device, &write.record, &transferred, TRUE));
   EXPECT_EQ(transferred, 4u);
   EXPECT_EQ(pty.Receive(4), "ATZ\r");
+}
+
+// A transfer that needs no wait (the driver takes all of a write, the bytes of
+// a read are already in) has completed when the call returns.
+TEST_F(SerialApi, TransfersThatNeedNoWaitHaveCompletedOnReturn) {
+  TTransferRecord write;
+  DWORD unused = 0;
+  EXPECT_FALSE(WriteFile(device, "ATZ\r", 4, &unused, &write.record));
+  EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
+  EXPECT_EQ(WaitForSingleObject(write.record.hEvent, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(pty.Receive(4), "ATZ\r");
+
+  pty.Send("OK\r\n");
+  COMSTAT status{};
+  DWORD errors = 0;
+  for (int attempt = 0; attempt < 500 && status.cbInQue < 4; ++attempt) {
+    ASSERT_TRUE(ClearCommError(device, &errors, &status));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  COMMTIMEOUTS at_once{MAXDWORD, 0, 0, 0, 0};
+  ASSERT_TRUE(SetCommTimeouts(device, &at_once));
+  TTransferRecord read;
+  char buffer[4] = {};
+  EXPECT_FALSE(ReadFile(device, buffer, 4, nullptr, &read.record));
+  EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
+  EXPECT_EQ(WaitForSingleObject(read.record.hEvent, 0), WAIT_OBJECT_0);
+  DWORD transferred = 0;
+  ASSERT_TRUE(GetOverlappedResult(device, &read.record, &transferred, FALSE));
+  EXPECT_EQ(std::string(buffer, transferred), "OK\r\n");
+}
+
+// A write that the driver cannot take at once goes on in the background, and
+// the next write, which could go at once, still comes after it on the line.
+TEST_F(SerialApi, WritesKeepTheirOrderBehindOneThatWaits) {
+  const std::string bulk(1 << 20, 'x');
+  TTransferRecord first, second;
+  DWORD unused = 0;
+  WriteFile(device, bulk.data(), static_cast<DWORD>(bulk.size()), &unused, &first.record);
+  WriteFile(device, "END", 3, &unused, &second.record);
+  const std::string received = pty.Receive(bulk.size() + 3, 20000);
+  ASSERT_EQ(received.size(), bulk.size() + 3);
+  EXPECT_EQ(received.substr(0, bulk.size()), bulk);
+  EXPECT_EQ(received.substr(bulk.size()), "END");
+  DWORD transferred = 0;
+  ASSERT_TRUE(GetOverlappedResult(device, &first.record, &transferred, TRUE));
+  EXPECT_EQ(transferred, bulk.size());
+  ASSERT_TRUE(GetOverlappedResult(device, &second.record, &transferred, TRUE));
+  EXPECT_EQ(transferred, 3u);
 }
 
 TEST_F(SerialApi, ReadTimeouts) {

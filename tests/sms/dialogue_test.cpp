@@ -77,6 +77,28 @@ class DialogueTest : public testing::Test {
     return out;
   }
   void UseClock(ScriptedClock& clock) { SetTickClock(&clock); }
+  /// Sends `bytes` down the line in pieces and has each piece read by the
+  /// character handler, as the port's events would; `pieces` gets them too.
+  void Arrive(const std::string& bytes, std::string& pieces) {
+    constexpr size_t kPiece = 4096;
+    for (size_t at = 0; at < bytes.size(); at += kPiece) {
+      const std::string piece = bytes.substr(at, kPiece);
+      ASSERT_EQ(write(master_, piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
+      pieces += piece;
+      for (int tries = 0; tries < 2000 && !ReceivedText.ends_with(piece); ++tries) {
+        sms_.PortRxChar(nullptr);
+        if (!ReceivedText.ends_with(piece)) usleep(1000);
+      }
+      ASSERT_TRUE(ReceivedText.ends_with(piece)) << "piece at " << at << " never came in";
+    }
+  }
+  /// Noise that holds none of the awaited texts: letters and numbers only.
+  static std::string Noise(size_t size) {
+    std::string noise;
+    for (size_t i = 0; noise.size() < size; ++i) noise.append("n").append(std::to_string(i));
+    noise.resize(size);
+    return noise;
+  }
 
   TApplication application_;
   TNvlSms sms_{nullptr};
@@ -175,6 +197,24 @@ TEST_F(DialogueTest, LimitsOfZeroAndBelow) {
     if (!c.arriving_after_1ms.empty()) clock.Arrive(1, c.arriving_after_1ms);
     EXPECT_EQ(sms_.SendAndWait("", "OK", c.time_out), c.found) << c.time_out;
   }
+}
+
+// Under endless line noise the received text keeps a tail of bounded size;
+// the server's answer with its token survives the noise a line can carry
+// while a wait ends, and a text arriving after a flood is still found.
+TEST_F(DialogueTest, ReceivedTextKeepsABoundedTail) {
+  std::string all;
+  Arrive("\r\n<T9>\r\nsuite?" + Noise(kReceivedTextKept / 2), all);
+  EXPECT_EQ(ReceivedText, all);
+  EXPECT_TRUE(sms_.SendAndWait("", "suite?", -1));
+
+  Arrive(Noise(16 * kReceivedTextKept), all);
+  EXPECT_GE(ReceivedText.size(), kReceivedTextKept);
+  EXPECT_LE(ReceivedText.size(), 2 * kReceivedTextKept);
+  EXPECT_TRUE(all.ends_with(ReceivedText));
+  EXPECT_FALSE(sms_.SendAndWait("", "suite?", -1));  // long gone
+  Arrive("\r\nOK\r\n", all);
+  EXPECT_TRUE(sms_.SendAndWait("", "OK", -1));
 }
 
 TEST_F(DialogueTest, PortRxCharAfterCloseAppendsNothing) {

@@ -1,10 +1,15 @@
 #include "sms/tokens.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <set>
 
+#include "platform/diagnostics.h"
 #include "platform/registry.h"
 #include "support/files.h"
 
@@ -62,12 +67,135 @@ TEST_F(TokensTest, OperationsOnStoredLists) {
   }
 }
 
-TEST_F(TokensTest, ANumberInPlaceOfTheListRaises) {
+// Each failure of the store raises and notes the store's path and the reason;
+// a token, being money, never appears in a cause.
+TEST_F(TokensTest, AStoreThatCannotBeReadRaisesAndNotesWhyWithoutTheTokens) {
   const auto store = folder_.Path() / "ostrel" / "registry.reg";
   std::filesystem::create_directories(store.parent_path());
-  support::WriteFile(store, "REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\Software\\NORVALE\\NvlSms]\r\n"
-                            "\"Jetons\"=dword:0000002a\r\n");
-  EXPECT_THROW(IdentifierFromTokens(), Exception);
+  const std::string key = "REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\Software\\NORVALE\\NvlSms]\r\n";
+  const struct {
+    std::string content;
+    std::string reason;
+  } cases[] = {
+      {key + "\"Jetons\"=dword:0000002a\r\n", "does not hold text"},
+      {key + "\"Jetons\"=\"SECRET1/SECRET2\"\r\n\"Jetons\"=\"SECRET3\"\r\n", "well-formed"},
+      {"SECRET1/SECRET2", "well-formed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    support::WriteFile(store, c.content);
+    TakeCauses();
+    EXPECT_THROW(IdentifierFromTokens(), Exception);
+    EXPECT_THROW(AppendToken("<SECRET4>suite?"), Exception);
+    EXPECT_THROW(ConsumeFirstToken(), Exception);
+    const std::vector<std::string> causes = TakeCauses();
+    ASSERT_EQ(causes.size(), 3u);
+    for (const std::string& cause : causes) {
+      EXPECT_NE(cause.find(store.string()), std::string::npos) << cause;
+      EXPECT_NE(cause.find(c.reason), std::string::npos) << cause;
+      EXPECT_EQ(cause.find("SECRET"), std::string::npos) << cause;
+    }
+    EXPECT_EQ(support::ReadFileBytes(store), c.content);
+  }
+}
+
+// Another call, in a process of its own: it chooses its identifier, tells
+// it, and keeps its reservation until it is killed, as a call can be.
+class TOtherCall {
+ public:
+  TOtherCall() {
+    int ends[2];
+    if (pipe(ends) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ends[0]);
+      std::string identifier;
+      try {
+        identifier = IdentifierFromTokens();
+      } catch (...) {
+        identifier = "(failed)";
+      }
+      if (write(ends[1], identifier.data(), identifier.size()) < 0) _exit(1);
+      close(ends[1]);
+      for (;;) pause();
+    }
+    close(ends[1]);
+    char buffer[256];
+    for (ssize_t got; (got = read(ends[0], buffer, sizeof buffer)) > 0;) {
+      identifier_.append(buffer, static_cast<size_t>(got));
+    }
+    close(ends[0]);
+  }
+  ~TOtherCall() { Kill(); }
+  TOtherCall(const TOtherCall&) = delete;
+  TOtherCall& operator=(const TOtherCall&) = delete;
+
+  const std::string& Identifier() const { return identifier_; }
+  void Kill() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::string identifier_;
+};
+
+std::multiset<std::string> Reserved() { return TRegIniFile("").LeasedTexts(); }
+
+TEST_F(TokensTest, ACallSkipsTheTokenOfARunningCallAndAKilledCallHoldsNone) {
+  const std::string list = "T1/T2/T3";
+  Store(&list);
+  TOtherCall other;
+  EXPECT_EQ(other.Identifier(), "<T1>");
+  EXPECT_EQ(IdentifierFromTokens(), "<T2>");
+  EXPECT_EQ(Reserved(), (std::multiset<std::string>{"T1", "T2"}));
+
+  other.Kill();
+  EXPECT_EQ(IdentifierFromTokens(), "<T1>");  // a new call gives back what it held first
+  EXPECT_EQ(Reserved(), (std::multiset<std::string>{"T1"}));
+  ReleaseReservedToken();
+  EXPECT_TRUE(Reserved().empty());
+  // Neither reservation left a file behind, and the list is as it was.
+  size_t files = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator(folder_.Path() / "ostrel")) {
+    ++files;
+  }
+  EXPECT_EQ(files, 2u);  // the store and its lock
+  EXPECT_EQ(Stored(), list);
+}
+
+// Calls that overlap: the token a call sends is the one it uses up, wherever
+// the list then holds it, and nothing when the list no longer holds it.
+TEST_F(TokensTest, TheTokenUsedUpIsTheOneTheCallSent) {
+  const struct {
+    std::string stored;
+    bool other_call;  // another call runs, with the token it chose
+    std::string identifier;
+    std::optional<std::string> stored_meanwhile;  // another program's change
+    std::string after_consume;
+  } cases[] = {
+      {"T1/T2/T3", true, "<T2>", std::nullopt, "T1/T3/N"},
+      {"T1/T1", true, "<T1>", std::nullopt, "T1/N"},  // each copy serves one call
+      {"T1", true, "SMS2", std::nullopt, "T1/N"},     // no token free: nothing to use up
+      {"T1/T2", false, "<T1>", "T2/N", "T2/N"},       // used up elsewhere meanwhile
+      {"/T2", false, "<>", std::nullopt, "T2/N"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    Store(&c.stored);
+    std::optional<TOtherCall> other;
+    if (c.other_call) other.emplace();
+    EXPECT_EQ(IdentifierFromTokens(), c.identifier);
+    AppendToken("<N>suite?");
+    if (c.stored_meanwhile) Store(&*c.stored_meanwhile);
+    if (c.identifier != "SMS2") ConsumeFirstToken();
+    EXPECT_EQ(Stored(), c.after_consume);
+    EXPECT_EQ(Reserved().size(), other ? 1u : 0u);
+  }
 }
 
 }  // namespace

@@ -2,10 +2,15 @@
 // a window manager see it, the widgets as they show the controls, the close
 // box, and the idle wait with the window open.
 
+#include "platform/frontend_window.h"
+
 #include <gtest/gtest.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <thread>
@@ -13,8 +18,10 @@
 #include "platform/application.h"
 #include "platform/controls.h"
 #include "platform/frontend.h"
-#include "platform/frontend_window.h"
+#include "platform/sysutils.h"
 #include "platform/timer.h"
+#include "support/command_output.h"
+#include "support/window_probe.h"
 #include "support/xvfb_fixture.h"
 
 namespace {
@@ -22,7 +29,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // "Ostrel 1.41 - Présenté par l'éditeur", as the program holds it.
-const std::string kCaption = "Ostrel 1.41 - Pr\xE9sent\xE9 par l'\xE9" "diteur";
+const std::string kCaption =
+    "Ostrel 1.41 - Pr\xE9sent\xE9 par l'\xE9"
+    "diteur";
 const std::string kCaptionUtf8 = "Ostrel 1.41 - Présenté par l'éditeur";
 
 double ProcessCpuMs() {
@@ -42,8 +51,8 @@ class WindowFrontEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!SharedXvfb()) GTEST_SKIP() << "Xvfb is not available";
-    auto front_end = CreateWindowFrontEnd();
-    if (!front_end) GTEST_SKIP() << "this build has no window front end";
+    auto front_end = TWindowFrontEnd::Create();
+    ASSERT_TRUE(front_end) << "the private X server cannot be opened";
     app_ = std::make_unique<TApplication>(std::move(front_end));
     BuildForm();
   }
@@ -145,6 +154,22 @@ TEST_F(WindowFrontEndTest, ShowsAFixedCentredWindowWithTheCaption) {
   EXPECT_NE(motif.find("= 0x3, 0x24, 0x1a"), std::string::npos) << motif;
 }
 
+// Task bars and window lists show the application's title; the caption stays.
+TEST_F(WindowFrontEndTest, NamesTheProgramForTheDesktopByItsTitle) {
+  app_->SetTitle("Ostrel");
+  ShowForm();
+  struct Row {
+    const char* property;
+    std::string value;
+  };
+  for (const Row& row :
+       {Row{"WM_CLASS", "\"ostrel\", \"Ostrel\""}, Row{"WM_ICON_NAME", "\"Ostrel\""},
+        Row{"_NET_WM_ICON_NAME", "\"Ostrel\""}, Row{"_NET_WM_NAME", "\"" + kCaptionUtf8 + "\""}}) {
+    const std::string shown = X("xprop -id", row.property);
+    EXPECT_NE(shown.find("= " + row.value + "\n"), std::string::npos) << shown;
+  }
+}
+
 TEST_F(WindowFrontEndTest, ShowsEachControlAtItsPlaceWithItsText) {
   edit1_->SetText("0612345678");
   memo1_->SetText("Bonjour \xE0 tous");
@@ -189,7 +214,8 @@ TEST_F(WindowFrontEndTest, ShowsEachControlAtItsPlaceWithItsText) {
 TEST_F(WindowFrontEndTest, FollowsTheControlsWhileShown) {
   ShowForm();
   // A repaint shows the new text before any event is handled.
-  for (const char* text : {"Initialisation du modem", "Appel du serveur", "ERREUR: pas de r\xE9ponse"}) {
+  for (const char* text :
+       {"Initialisation du modem", "Appel du serveur", "ERREUR: pas de r\xE9ponse"}) {
     status_->SetSimpleText(text);
     status_->Repaint();
   }
@@ -291,32 +317,66 @@ TEST_F(WindowFrontEndTest, WritesAScreenshotOfTheWindow) {
   EXPECT_GT(std::filesystem::file_size(path), 1000u);
 }
 
-TEST(WindowFrontEndSelection, OstrelUiChoosesTheFrontEndOnADisplay) {
-  if (!SharedXvfb()) GTEST_SKIP() << "Xvfb is not available";
-  if (!CreateWindowFrontEnd()) GTEST_SKIP() << "this build has no window front end";
-  struct Row {
-    const char* ui;
-    bool window;
-  };
-  for (const Row row : {Row{"", true}, Row{"window", true}, Row{"terminal", false}, Row{"none", false}}) {
-    SCOPED_TRACE(row.ui);
-    setenv("OSTREL_UI", row.ui, 1);
-    EXPECT_EQ(CreateFrontEnd()->HasWindow(), row.window);
-  }
-  unsetenv("OSTREL_UI");
-}
-
-// FLTK keeps the display it has opened, so the fallback is looked at in a
-// fresh process of its own.
-TEST(WindowFrontEndSelection, WithoutADisplayTheProgramFallsBack) {
+// FLTK keeps the display it has opened, so the missing display is looked at
+// in a fresh process of its own: the toolkit would end the process there.
+TEST(WindowFrontEndSelection, WithoutADisplayThereIsNoWindowFrontEnd) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         setenv("DISPLAY", ":65000", 1);
-        unsetenv("WAYLAND_DISPLAY");
-        setenv("OSTREL_UI", "window", 1);
-        const bool window = CreateFrontEnd()->HasWindow();
-        std::exit(window ? 1 : 0);
+        std::exit(TWindowFrontEnd::Create() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// An alert box runs a wait loop of the toolkit's own, which only its button
+// ends. The display going away while it shows ends that loop too and asks the
+// application to terminate, so the call behind it can stop; the server here
+// is one of the test's own, in a fresh process, since a lost display stays
+// lost for the process.
+TEST(WindowFrontEndDisplayLoss, EndsAnAlertShownAtThatMomentAndAsksToTerminate) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  if (!TXvfb::Installed()) GTEST_SKIP() << "Xvfb is not available";
+  if (std::system("command -v xdotool >/dev/null 2>&1") != 0) GTEST_SKIP() << "no xdotool";
+  EXPECT_EXIT(
+      {
+        alarm(120);  // a loop that never ends fails the test instead of hanging it
+        const auto fail = [](const char* why) {
+          std::fprintf(stderr, "%s\n", why);
+          std::exit(1);
+        };
+        TXvfb server;
+        if (!server.Start()) fail("the private X server did not start");
+        setenv("DISPLAY", server.Display().c_str(), 1);
+        auto front_end = TWindowFrontEnd::Create();
+        if (!front_end) fail("the private X server cannot be opened");
+        TApplication app(std::move(front_end));
+        app.SetTitle("Ostrel");
+        auto* form = new TForm(&app);
+        form->SetCaption(kCaption);
+        form->SetClientSize(474, 196);
+        app.FrontEnd().Show(*form);
+        std::thread ender([&server] {
+          const auto alert_shown = [] {
+            return !CommandOutput("xdotool search --onlyvisible --name '^Ostrel$' 2>/dev/null")
+                        .empty();
+          };
+          const auto deadline = Clock::now() + std::chrono::seconds(60);
+          while (Clock::now() < deadline && !alert_shown()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          }
+          server.Stop();
+        });
+        app.HandleException(Exception("Erreur"));
+        ender.join();
+        if (!app.Terminated()) fail("the lost display asked for no termination");
+        // From then on the program goes on without the display, and without spinning.
+        const double cpu_before = ProcessCpuMs();
+        app.ProcessMessages();
+        app.IdleWait(500);
+        app.ProcessMessages();
+        if (ProcessCpuMs() - cpu_before >= 150) fail("the wait without the display spins");
+        std::exit(0);
       },
       ::testing::ExitedWithCode(0), "");
 }

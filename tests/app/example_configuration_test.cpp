@@ -1,0 +1,74 @@
+// The commented configuration that the package installs as
+// /etc/opt/ostrel/ostrel.ini: as shipped it must change nothing.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include "app/results.h"
+#include "platform/inifiles.h"
+#include "support/files.h"
+
+namespace {
+
+const std::string kExample = OSTREL_SOURCE_DIR "/packaging/ostrel.ini";
+
+TEST(ExampleConfiguration, WritesOutEveryKeyWithItsDefault) {
+  const TIniFile ini(kExample);
+  const struct {
+    const char* key;
+    const char* default_value;
+  } keys[] = {
+      {"Port", "COM1"}, {"INIT", ""}, {"Prefixe", ""}, {"FichierErreur", ""}, {"FichierOK", ""}, {"LOG", ""},
+  };
+  for (const auto& key : keys) {
+    EXPECT_EQ(ini.ReadString("OSTREL", key.key, "<missing>"), key.default_value) << key.key;
+  }
+
+  const TConfiguration read = ReadConfiguration(kExample);
+  const TConfiguration defaults = ReadConfiguration(OSTREL_SOURCE_DIR "/no-such-file.ini");
+  EXPECT_EQ(read.Port, defaults.Port);
+  EXPECT_EQ(read.Init, defaults.Init);
+  EXPECT_EQ(read.Prefixe, defaults.Prefixe);
+  EXPECT_EQ(read.FichierErreur, defaults.FichierErreur);
+  EXPECT_EQ(read.FichierOK, defaults.FichierOK);
+  EXPECT_EQ(read.Logging, defaults.Logging);
+}
+
+// Every line is a comment, the section, one of the keys or empty: a comment
+// that lost its ";" could otherwise become a value.
+TEST(ExampleConfiguration, HoldsOnlyCommentsTheSectionAndTheKeys) {
+  const std::set<std::string> keys = {"Port", "INIT", "Prefixe", "FichierErreur", "FichierOK", "LOG"};
+  const std::string text = support::ReadFileBytes(kExample);
+  ASSERT_FALSE(text.empty());
+  std::set<std::string> seen;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = text.find("\r\n", start);
+    ASSERT_NE(end, std::string::npos) << "the last line has no CR LF";
+    const std::string line = text.substr(start, end - start);
+    start = end + 2;
+    if (line.empty() || line.front() == ';' || line == "[OSTREL]") continue;
+    const std::string key = line.substr(0, line.find('='));
+    EXPECT_TRUE(keys.count(key) == 1 && key.size() < line.size()) << line;
+    EXPECT_TRUE(seen.insert(key).second) << "twice: " << key;
+  }
+  EXPECT_EQ(seen, keys);
+}
+
+// Windows-1252 with CR LF, as every file the program reads: no bare line
+// feed or carriage return, and accented letters as single bytes, not UTF-8.
+TEST(ExampleConfiguration, IsWindowsTextWithCrLf) {
+  const std::string text = support::ReadFileBytes(kExample);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      EXPECT_TRUE(i > 0 && text[i - 1] == '\r') << "bare LF at " << i;
+    }
+    if (text[i] == '\r') {
+      EXPECT_TRUE(i + 1 < text.size() && text[i + 1] == '\n') << "bare CR at " << i;
+    }
+  }
+  EXPECT_NE(text.find('\xE9'), std::string::npos) << "no \"\xC3\xA9\" written in Windows-1252";
+  EXPECT_EQ(text.find('\xC3'), std::string::npos) << "UTF-8 text";
+}
+
+}  // namespace

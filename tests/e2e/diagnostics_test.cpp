@@ -1,0 +1,394 @@
+// Why a call failed, as a user sees it: on the terminal, above the progress
+// line and before the result line, and in the system log (a private socket).
+#include <gtest/gtest.h>
+#include <grp.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include "e2e/call_harness.h"
+#include "platform/text.h"
+#include "support/syslog_socket.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const std::string kRecipient = "0612345678";
+const std::string kOpenFailure = "ERREUR: Impossible d'ouvrir le port de communication";
+
+// What a terminal shows after `written`: CR returns to the start of the
+// line, LF goes to the next one, ESC [ K clears to the end of the line.
+std::vector<std::string> Screen(const std::string& written) {
+  std::vector<std::string> lines(1);
+  size_t column = 0;
+  for (size_t i = 0; i < written.size(); ++i) {
+    std::string& line = lines.back();
+    if (written[i] == '\r') {
+      column = 0;
+    } else if (written[i] == '\n') {
+      lines.emplace_back();
+      column = 0;
+    } else if (written.compare(i, 3, "\x1b[K") == 0) {
+      line.resize(std::min(line.size(), column));
+      i += 2;
+    } else {
+      if (column < line.size()) {
+        line[column] = written[i];
+      } else {
+        line += written[i];
+      }
+      ++column;
+    }
+  }
+  while (!lines.empty() && lines.back().empty()) lines.pop_back();
+  return lines;
+}
+
+bool HasControlBytes(const std::string& text) {
+  return std::any_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
+}
+
+// The result line as the terminal shows it last: the date and time, then `outcome`.
+bool IsResultLine(const std::string& line, const std::string& outcome) {
+  return line.size() > 21 &&
+         support::DigitsAsHashes(line.substr(0, 21)) == "##/##/#### - ##:##:##" &&
+         line.substr(21) == outcome;
+}
+const std::string kFailureOutcome = " - Le message n'a pas pu être envoyé au 0612345678";
+const std::string kSuccessOutcome = " - Le message a été envoyé au 0612345678";
+
+// A run with standard error on a terminal and the system log on a private socket.
+struct Observed {
+  e2e::RunResult run;
+  std::vector<std::string> screen;
+  std::vector<std::string> log;
+};
+
+Observed Observe(e2e::Call& call, const std::vector<std::string>& arguments,
+                 e2e::RunOptions options = {}) {
+  support::TSyslogSocket syslog;
+  options.terminal = true;
+  std::erase_if(options.environment, [](const std::string& e) { return e.starts_with("OSTREL_UI="); });
+  options.environment.push_back("OSTREL_UI=terminal");
+  options.environment.push_back(syslog.Variable());
+  Observed observed;
+  observed.run = call.Send(arguments, options);
+  observed.screen = Screen(observed.run.standard_error);
+  observed.log = syslog.Lines();
+  return observed;
+}
+
+// The line of `screen` that holds every one of `parts`, or "".
+std::string LineWith(const std::vector<std::string>& screen, const std::vector<std::string>& parts) {
+  for (const auto& line : screen) {
+    if (std::all_of(parts.begin(), parts.end(),
+                    [&](const std::string& part) { return line.find(part) != std::string::npos; })) {
+      return line;
+    }
+  }
+  return "";
+}
+
+// Runs the program as a user who may not use a device the test owns: as
+// nobody when the test is root (the device then belongs to the group dialout,
+// as serial devices do), else with the device's modes taken away. Returns
+// what the hint then says.
+std::string ForbidDevice(const e2e::Call& call, const std::string& device,
+                         e2e::RunOptions& options) {
+  if (geteuid() == 0) {
+    if (const group* dialout = getgrnam("dialout"); dialout && !device.empty()) {
+      chown(device.c_str(), static_cast<uid_t>(-1), dialout->gr_gid);
+      chmod(device.c_str(), 0660);
+    }
+    fs::permissions(call.Folder().Path(), fs::perms::owner_all | fs::perms::group_read |
+                                              fs::perms::group_exec | fs::perms::others_read |
+                                              fs::perms::others_exec);
+    options.launcher = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    return "is not in it: sudo usermod -aG ";
+  }
+  chmod(device.c_str(), 0);
+  return "which may not read and write it";
+}
+
+enum class TPort {
+  kModem,
+  kMissing,
+  kNamesNothing,
+  kControlCharacters,
+  kHeld,
+  kLockFile,  // the modem's port, named in another program's UUCP lock file
+  kForbidden,
+  kBrokenTokenStore,  // the modem's port, and a token store that cannot be parsed
+};
+
+// A store whose value is there twice: it cannot be read, and it holds tokens
+// that no diagnostic may show.
+const std::string kBrokenStore =
+    "REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\Software\\NORVALE\\NvlSms]\r\n"
+    "\"Jetons\"=\"SECRET1\"\r\n\"jetons\"=\"SECRET2\"\r\n";
+
+struct CauseCase {
+  const char* name;
+  std::vector<std::string> modem;  // the virtual modem's scenario
+  TPort port;
+  std::string failure;             // the failure notification, Windows-1252
+  std::vector<std::string> cause;  // parts of the cause line, UTF-8
+};
+
+void PrintTo(const CauseCase& c, std::ostream* os) { *os << c.name; }
+
+class Cause : public testing::TestWithParam<CauseCase> {};
+
+// A UUCP lock file that names this test's process as the device's holder,
+// removed again at the end.
+class TLockFile {
+ public:
+  explicit TLockFile(const std::string& device)
+      : path_("/run/lock/LCK.." + device.substr(device.rfind('/') + 1)) {
+    e2e::WriteFile(path_, std::to_string(getpid()) + "\n");
+  }
+  ~TLockFile() { fs::remove(path_); }
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+TEST_P(Cause, ShownOnTheTerminalAndInTheSystemLog) {
+  const CauseCase& c = GetParam();
+  e2e::Call call(c.modem);
+  e2e::RunOptions options;
+  std::vector<std::string> cause = c.cause;
+  std::unique_ptr<e2e::Device> holder;
+  std::unique_ptr<TLockFile> lock_file;
+  const std::string missing = (call.Folder().Path() / "no-modem").string();
+  switch (c.port) {
+    case TPort::kModem: break;
+    case TPort::kMissing: call.Settings = {{"Port", missing}}; break;
+    case TPort::kNamesNothing: call.Settings = {{"Port", "LPT1"}}; break;
+    case TPort::kControlCharacters: call.Settings = {{"Port", missing + "\x1b]0;x\x07"}}; break;
+    case TPort::kHeld:
+      holder = std::make_unique<e2e::Device>(call.Modem().DevicePath());
+      ASSERT_EQ(flock(holder->Fd(), LOCK_EX | LOCK_NB), 0);
+      cause.push_back("held by process " + std::to_string(getpid()));
+      break;
+    case TPort::kLockFile:
+      // The program takes part in the convention only where it may write the folder.
+      if (access("/run/lock", W_OK) != 0) GTEST_SKIP() << "/run/lock is not writable";
+      lock_file = std::make_unique<TLockFile>(call.Modem().DevicePath());
+      cause.push_back("held by process " + std::to_string(getpid()) + " (");
+      cause.push_back("), after its lock file " + lock_file->Path());
+      break;
+    case TPort::kForbidden:
+      cause.push_back(ForbidDevice(call, call.Modem().DevicePath(), options));
+      break;
+    case TPort::kBrokenTokenStore:
+      fs::create_directories(fs::path(call.ConfigHome()) / "ostrel");
+      e2e::WriteFile(fs::path(call.ConfigHome()) / "ostrel" / "registry.reg", kBrokenStore);
+      cause.push_back(call.ConfigHome() + "/ostrel/registry.reg");
+      break;
+  }
+  const Observed observed = Observe(call, {kRecipient, "Bonjour"}, options);
+  EXPECT_EQ(observed.run.exit_code, 0);
+
+  const std::string line = LineWith(observed.screen, cause);
+  EXPECT_FALSE(line.empty()) << observed.run.standard_error;
+  EXPECT_FALSE(HasControlBytes(line)) << line;
+  ASSERT_FALSE(observed.screen.empty());
+  EXPECT_TRUE(IsResultLine(observed.screen.back(), kFailureOutcome)) << observed.screen.back();
+
+  ASSERT_EQ(observed.log.size(), 1u);
+  const std::string& logged = observed.log[0];
+  const auto parsed = support::ParseSyslogLine(logged);
+  ASSERT_TRUE(parsed) << logged;
+  EXPECT_EQ(parsed->priority, 11);
+  EXPECT_EQ(parsed->ident, "ostrel");
+  EXPECT_TRUE(parsed->text.starts_with("recipient 0612345678: not sent: ")) << logged;
+  EXPECT_NE(logged.find(Cp1252ToUtf8(c.failure) + "; cause: "), std::string::npos) << logged;
+  EXPECT_NE(logged.find(line), std::string::npos) << logged;
+  EXPECT_FALSE(HasControlBytes(logged)) << logged;
+  EXPECT_EQ(observed.run.standard_error.find("SECRET"), std::string::npos);
+  EXPECT_EQ(logged.find("SECRET"), std::string::npos) << logged;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, Cause,
+    testing::Values(
+        CauseCase{"missing_device", {}, TPort::kMissing, kOpenFailure,
+                  {"/no-modem: ", " (ENOENT); ", "serial device"}},
+        CauseCase{"name_of_no_device", {}, TPort::kNamesNothing, kOpenFailure,
+                  {"the port \"LPT1\" names no device", "serial device"}},
+        CauseCase{"control_characters_escaped", {}, TPort::kControlCharacters, kOpenFailure,
+                  {"/no-modem\\x1B]0;x\\x07: ", "(ENOENT)"}},
+        CauseCase{"held_by_another_program", {}, TPort::kHeld, kOpenFailure, {"(EBUSY); "}},
+        CauseCase{"held_after_a_lock_file", {}, TPort::kLockFile, kOpenFailure, {"(EBUSY); "}},
+        CauseCase{"permission_denied", {}, TPort::kForbidden, kOpenFailure,
+                  {"(EACCES); the device belongs to group "}},
+        CauseCase{"no_dial_tone", {"--fail", "dial-nodialtone"}, TPort::kModem,
+                  "ERREUR: Pas de tonalit\xE9", {"the modem answered \"NO DIALTONE\""}},
+        CauseCase{"silent_modem", {"--silent"}, TPort::kModem,
+                  "ERREUR: Impossible de r\xE9initialiser le modem",
+                  {"nothing came back from the modem in time"}},
+        CauseCase{"token_store_unreadable", {}, TPort::kBrokenTokenStore,
+                  "ERREUR: Une erreur est apparue pendant l'envoi du message", {"Token store: "}},
+        CauseCase{"server_stops_answering", {"--fail", "part1"}, TPort::kModem,
+                  "ERREUR: Impossible d'envoyer le d\xE9" "but du message",
+                  {"nothing came back from the server in time"}}),
+    [](const testing::TestParamInfo<CauseCase>& info) { return info.param.name; });
+
+TEST(Diagnostics, MissingConfigurationSaysWhatIsUsedInstead) {
+  // Without a configuration the port is COM1, a real device: the program may
+  // only run where it cannot open it.
+  e2e::Call call;
+  e2e::RunOptions options;
+  struct stat serial {};
+  const bool exists = stat("/dev/ttyS0", &serial) == 0;
+  if (geteuid() == 0) {
+    if (exists && (serial.st_mode & (S_IROTH | S_IWOTH))) GTEST_SKIP() << "/dev/ttyS0 is open to all";
+    ForbidDevice(call, "", options);
+  } else if (exists && access("/dev/ttyS0", R_OK | W_OK) == 0) {
+    GTEST_SKIP() << "this user may open /dev/ttyS0";
+  }
+  support::TSyslogSocket syslog;
+  options.terminal = true;
+  options.environment = {"OSTREL_UI=terminal", syslog.Variable(),
+                         "XDG_CONFIG_HOME=" + call.ConfigHome()};
+  fs::remove(call.Folder().Ini());
+  const auto run = e2e::Run(call.Folder().Program(), {kRecipient, "Bonjour"}, options);
+  const auto screen = Screen(run.standard_error);
+  const std::string ini = call.Folder().Ini().string();
+  EXPECT_FALSE(LineWith(screen, {"no configuration read from " + ini + ": ", "(ENOENT)",
+                                 "the defaults are used: Port COM1 (/dev/ttyS0), no result files, "
+                                 "no log"})
+                   .empty())
+      << run.standard_error;
+  EXPECT_FALSE(LineWith(screen, {"/dev/ttyS0: "}).empty()) << run.standard_error;
+  const auto log = syslog.Lines();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_NE(log[0].find("; cause: no configuration read from " + ini), std::string::npos) << log[0];
+}
+
+TEST(Diagnostics, SuccessIsLoggedAsInformationAndEndsWithTheResultLine) {
+  e2e::Call call;
+  e2e::RunOptions options;
+  options.environment.push_back("OSTREL_EXIT_STATUS=1");
+  const Observed observed = Observe(call, {kRecipient, "Bonjour"}, options);
+  EXPECT_EQ(observed.run.exit_code, 0);
+  ASSERT_FALSE(observed.screen.empty());
+  EXPECT_TRUE(IsResultLine(observed.screen.back(), kSuccessOutcome)) << observed.screen.back();
+  // Nothing but the progress line came before it: no cause for a good call.
+  for (size_t i = 0; i + 1 < observed.screen.size(); ++i) {
+    EXPECT_EQ(observed.screen[i].rfind("[", 0), 0u) << observed.screen[i];
+  }
+  ASSERT_EQ(observed.log.size(), 1u);
+  const auto parsed = support::ParseSyslogLine(observed.log[0]);
+  ASSERT_TRUE(parsed) << observed.log[0];
+  EXPECT_EQ(parsed->priority, 14);
+  EXPECT_EQ(parsed->ident, "ostrel");
+  EXPECT_EQ(parsed->text, "recipient 0612345678: sent");
+}
+
+TEST(Diagnostics, RefusedCommandLineShowsTheUsageOnATerminalOnly) {
+  const std::vector<std::vector<std::string>> command_lines = {
+      {}, {kRecipient}, {"0812345678", "Bonjour"}, {"--help", "me"}, {"--HELP"}};
+  for (const auto& arguments : command_lines) {
+    e2e::Call call;
+    support::TSyslogSocket syslog;
+    e2e::RunOptions options;
+    options.environment.push_back(syslog.Variable());
+    const auto piped = call.Send(arguments, options);
+    EXPECT_EQ(piped.standard_error, "");
+    const Observed observed = Observe(call, arguments);
+    EXPECT_EQ(observed.screen, std::vector<std::string>{
+                                   "Usage: ostrel RECIPIENT WORD... (ostrel --help tells more)"})
+        << observed.run.standard_error;
+    EXPECT_EQ(observed.run.standard_output, "");
+    // No call, so nothing for the system log.
+    EXPECT_TRUE(observed.log.empty());
+    EXPECT_TRUE(syslog.Lines(100).empty());
+  }
+}
+
+TEST(Diagnostics, HelpAndVersionPrintThenEndLikeARefusedRun) {
+  const struct {
+    std::string argument;
+    std::vector<std::string> printed;  // parts of standard output
+  } cases[] = {
+      {"--help", {"Usage: ostrel RECIPIENT WORD...\n", "OSTREL_EXIT_STATUS=1", "OSTREL_UI=",
+                  "XDG_CONFIG_HOME", "DISPLAY", "registry.reg", "/ostrel.ini\n"}},
+      {"-h", {"Usage: ostrel RECIPIENT WORD...\n"}},
+      {"--version", {"ostrel " OSTREL_PROJECT_VERSION "\n"}},
+      {"-V", {"ostrel " OSTREL_PROJECT_VERSION "\n"}},
+  };
+  for (const auto& c : cases) {
+    for (const char* status : {"OSTREL_EXIT_STATUS=0", "OSTREL_EXIT_STATUS=1"}) {
+      e2e::Call call;
+      e2e::WriteFile(call.Ok(), "from an earlier run");
+      e2e::RunOptions options;
+      options.environment.push_back(status);
+      const auto result = call.Send({c.argument}, options);
+      for (const auto& part : c.printed) {
+        EXPECT_NE(result.standard_output.find(part), std::string::npos) << c.argument << ": " << part;
+      }
+      if (c.argument == "--version" || c.argument == "-V") {
+        EXPECT_EQ(result.standard_output, c.printed[0]);
+      }
+      EXPECT_EQ(result.exit_code, 0) << c.argument << " " << status;
+      EXPECT_GE(result.elapsed, 900ms);
+      EXPECT_LT(result.elapsed, 20s);
+      EXPECT_FALSE(fs::exists(call.Ok())) << c.argument;
+      EXPECT_FALSE(fs::exists(call.Folder().Log())) << c.argument;
+    }
+  }
+}
+
+// Closed during its first second, a run never reaches its job; what the
+// command line alone says still gives the opted-in status.
+TEST(Diagnostics, ExitStatusOfARunClosedDuringItsFirstSecond) {
+  const struct {
+    std::vector<std::string> arguments;
+    int opted_in;
+  } cases[] = {
+      {{kRecipient, "Bonjour"}, 1},
+      {{"0812345678", "Bonjour"}, 2},
+      {{"--help"}, 0},
+      {{"--version"}, 0},
+  };
+  for (const auto& c : cases) {
+    e2e::Call call;
+    e2e::RunOptions options;
+    options.environment.push_back("OSTREL_EXIT_STATUS=1");
+    options.signal_after_ms = 200;
+    options.signal = SIGTERM;
+    EXPECT_EQ(call.Send(c.arguments, options).exit_code, c.opted_in) << c.arguments[0];
+  }
+}
+
+TEST(Diagnostics, ExitStatusOnlyWhenAskedFor) {
+  const struct {
+    std::vector<std::string> arguments;
+    std::string port;  // "" for the modem
+    int opted_in;
+  } cases[] = {
+      {{kRecipient, "Bonjour"}, "missing", 1},
+      {{"0812345678", "Bonjour"}, "", 2},
+      {{kRecipient}, "", 2},
+      {{}, "", 2},
+  };
+  for (const auto& c : cases) {
+    for (const char* setting : {"", "OSTREL_EXIT_STATUS=1", "OSTREL_EXIT_STATUS=0",
+                                "OSTREL_EXIT_STATUS=yes"}) {
+      e2e::Call call;
+      if (!c.port.empty()) call.Settings = {{"Port", (call.Folder().Path() / c.port).string()}};
+      e2e::RunOptions options;
+      if (*setting) options.environment.push_back(setting);
+      const int expected = std::string(setting) == "OSTREL_EXIT_STATUS=1" ? c.opted_in : 0;
+      EXPECT_EQ(call.Send(c.arguments, options).exit_code, expected)
+          << setting << " with " << c.arguments.size() << " arguments";
+    }
+  }
+}
+
+}  // namespace
