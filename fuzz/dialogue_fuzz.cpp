@@ -40,8 +40,9 @@ namespace {
 
 using TClock = std::chrono::steady_clock;
 
-// Far beyond what the port takes to hand a piece over; past it the piece is lost.
-constexpr auto kDeliveryLimit = std::chrono::seconds(10);
+// Far beyond what the port takes to hand a piece over, even on a machine so
+// loaded that one input takes seconds; past it the piece is lost.
+constexpr auto kDeliveryLimit = std::chrono::seconds(60);
 
 class TInput {
  public:

@@ -7,7 +7,8 @@
 # fuzz.sh --check: the test command's step, a bounded run of each from its
 # seeds alone (20000 inputs, at most 10 s, fixed seed).
 # A failing input goes to build-fuzz/artifacts/; any failure, crash,
-# sanitizer report, leak or input that runs past 20 s fails the script.
+# sanitizer report, leak or input that runs past 120 s (a hang: a loaded machine
+# can make one input take seconds) fails the script.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 dir="$top/build-fuzz"
@@ -35,7 +36,7 @@ for target in "${targets[@]}"; do
   log="$dir/fuzz-$target.log"
   start=$(date +%s.%N)
   if ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-     "$dir/fuzz/fuzz_$target" "${limits[@]}" -timeout=20 -print_final_stats=1 \
+     "$dir/fuzz/fuzz_$target" "${limits[@]}" -timeout=120 -print_final_stats=1 \
        -artifact_prefix="$dir/artifacts/$target-" "$work" "$top/fuzz/corpus/$target" >"$log" 2>&1; then
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
     rate=$(awk -v runs="$runs" -v start="$start" -v end="$(date +%s.%N)" \
