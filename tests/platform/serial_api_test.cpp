@@ -144,7 +144,11 @@ TEST(SerialOpen, AUucpLockThatIsAFifoHoldsNoProcessAndNeverMakesTheOpenWait) {
   if (!LockFolderWritable()) GTEST_SKIP() << "/run/lock is not writable";
   TPtyPair pty;
   const std::string lock_file = LockFileOf(pty);
-  ASSERT_EQ(mkfifo(lock_file.c_str(), 0644), 0);
+  // The pseudo-terminal is this test's own, so a lock file of its name is a
+  // stale one (a program killed in another test left it for an earlier
+  // terminal of the same number).
+  unlink(lock_file.c_str());
+  ASSERT_EQ(mkfifo(lock_file.c_str(), 0644), 0) << strerror(errno);
   std::future<HANDLE> opened =
       std::async(std::launch::async, [&] { return OpenDevice(pty.Path()); });
   if (opened.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
