@@ -20,6 +20,13 @@ TResultFiles TResultFiles::FromProgramPath(const std::string& program) {
           ChangeFileExt(program, ".trace.txt")};
 }
 
+TResultFiles TResultFiles::ForRun(const std::string& program, const char* configuration) {
+  if (configuration == nullptr || *configuration == '\0') return FromProgramPath(program);
+  TResultFiles files = FromProgramPath(configuration);
+  files.Configuration = configuration;
+  return files;
+}
+
 TConfiguration ReadConfiguration(const std::string& file_name) {
   const TIniFile ini(file_name);
   TConfiguration configuration;

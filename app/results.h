@@ -12,6 +12,9 @@ struct TResultFiles {
   std::string Trace;          // ".trace.txt"
 
   static TResultFiles FromProgramPath(const std::string& program);
+  /// The files of one run: named after `configuration` when the caller names
+  /// one (OSTREL_INI), else after the program's own path.
+  static TResultFiles ForRun(const std::string& program, const char* configuration);
 };
 
 /// The values of section "OSTREL" of the configuration file.

@@ -1,5 +1,7 @@
 #include "app/uostrel.h"
 
+#include <cstdlib>
+
 #include "app/results.h"
 #include "app/run_report.h"
 #include "app/usage.h"
@@ -58,7 +60,7 @@ void TFormOstrel::FormShow(TObject*) {
 
 void TFormOstrel::Timer1Timer(TObject*) {
   Timer1->SetEnabled(false);
-  const TResultFiles files = TResultFiles::FromProgramPath(ParamStr(0));
+  const TResultFiles files = TResultFiles::ForRun(ParamStr(0), std::getenv("OSTREL_INI"));
   const TConfiguration configuration = ReadConfiguration(files.Configuration);
   DeleteResultFiles(configuration);
 

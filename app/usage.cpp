@@ -35,6 +35,8 @@ std::string HelpText(const std::string& program) {
          "Environment:\n"
          "  OSTREL_UI=window|terminal|none  the front end (default: a window on a display,\n"
          "                                  a line on a terminal, else nothing)\n"
+         "  OSTREL_INI=PATH                 read PATH instead of the configuration beside the\n"
+         "                                  program; the log and trace then lie beside PATH\n"
          "  OSTREL_EXIT_STATUS=1            exit 0 when sent, 1 when not sent, 2 when the\n"
          "                                  command line is refused (otherwise always 0)\n"
          "  DISPLAY, WAYLAND_DISPLAY        the display of the window\n"

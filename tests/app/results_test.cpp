@@ -49,6 +49,26 @@ TEST_F(ResultsTest, DerivedNames) {
   EXPECT_EQ(files_.Trace, (folder_ / "ostrel.trace.txt").string());
 }
 
+TEST_F(ResultsTest, ConfigurationNamedForTheRunGivesTheNamesBesideIt) {
+  const std::string program = (folder_ / "ostrel").string();
+  const struct {
+    const char* configuration;
+    TResultFiles expected;
+  } cases[] = {
+      {nullptr, files_},
+      {"", files_},
+      {"/x/call.ini", {"/x/call.ini", "/x/call.txt", "/x/call.trace.txt"}},
+      {"/x.d/modem2", {"/x.d/modem2", "/x.d/modem2.txt", "/x.d/modem2.trace.txt"}},
+  };
+  for (const auto& c : cases) {
+    const TResultFiles files = TResultFiles::ForRun(program, c.configuration);
+    const std::string name = c.configuration ? c.configuration : "(unset)";
+    EXPECT_EQ(files.Configuration, c.expected.Configuration) << name;
+    EXPECT_EQ(files.Log, c.expected.Log) << name;
+    EXPECT_EQ(files.Trace, c.expected.Trace) << name;
+  }
+}
+
 TEST_F(ResultsTest, ResultLineIsDatedAndFrench) {
   const std::string failure = ResultLine(sError, "0033612345678");
   const std::string success = ResultLine(sSent, "0612345678");

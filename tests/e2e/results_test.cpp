@@ -154,6 +154,28 @@ TEST(Results, LogAndTraceLinkedFromElsewhereStayLinks) {
             "ERREUR: Impossible d'ouvrir le port de communication\r\n\r\n");
 }
 
+// OSTREL_INI names the configuration of one run; its log and trace lie
+// beside it, and the files beside the program stay untouched.
+TEST(Results, ConfigurationNamedByTheEnvironment) {
+  ProgramFolder folder;
+  support::TempDir elsewhere;
+  const fs::path ini = elsewhere.File("call.ini"), failed = elsewhere.File("erreur.txt");
+  e2e::WriteFile(folder.Ini(), Section(folder, "LOG=OUI\r\n"));
+  e2e::WriteFile(ini, Section(folder, "FichierErreur=" + failed.string() + "\r\nLOG=OUI\r\n"));
+  e2e::RunOptions options;
+  options.environment.push_back("OSTREL_INI=" + ini.string());
+  EXPECT_EQ(e2e::Run(folder.Program(), {kRecipient, "Bonjour"}, options).exit_code, 0);
+  EXPECT_NE(e2e::ReadFileBytes(failed).find("n'a pas pu"), std::string::npos);
+  EXPECT_EQ(e2e::Lines(e2e::ReadFileBytes(elsewhere.File("call.txt"))).size(), 1u);
+  EXPECT_TRUE(fs::exists(elsewhere.File("call.trace.txt")));
+  EXPECT_FALSE(fs::exists(folder.Log()));
+  EXPECT_FALSE(fs::exists(folder.Trace()));
+
+  // Unset, the configuration beside the program is read again.
+  EXPECT_EQ(e2e::Run(folder.Program(), {kRecipient, "Bonjour"}).exit_code, 0);
+  EXPECT_TRUE(fs::exists(folder.Log()));
+}
+
 TEST(Results, BadConfigurationFilesGiveTheDefaults) {
   ProgramFolder folder;
   std::string garbage;
