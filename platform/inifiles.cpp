@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/file_descriptor.h"
 #include "platform/sysutils.h"
 
 namespace {
@@ -18,20 +19,6 @@ constexpr std::size_t kMaxValueLength = 2047;
 // bytes so that an enormous file cannot fill the memory; the rest, and the
 // line that the limit cuts, are ignored.
 constexpr std::size_t kMaxFileSize = 1024 * 1024;
-
-class TFileDescriptor {
- public:
-  explicit TFileDescriptor(int fd) : fd_(fd) {}
-  TFileDescriptor(const TFileDescriptor&) = delete;
-  TFileDescriptor& operator=(const TFileDescriptor&) = delete;
-  ~TFileDescriptor() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int Get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // The head of a regular file, up to kMaxFileSize bytes and whole lines;
 // nothing when it cannot be opened or read. O_NONBLOCK keeps the open of a
