@@ -18,7 +18,7 @@ bool LoggingRequested(const std::string& value) { return UpperCase(value) == "OU
 // looks after them learns why one was not written.
 bool Noted(const char* what, const std::string& path, const TFileWrite& write) {
   if (!write.written) {
-    NoteCause(std::string(what) + " " + Cp1252ForDiagnostic(path) + " not written: " + write.reason);
+    NoteCause(std::string(what) + " " + PathForDiagnostic(path) + " not written: " + write.reason);
   }
   return write.written;
 }

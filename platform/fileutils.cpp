@@ -8,6 +8,7 @@
 
 #include "platform/diagnostics.h"
 #include "platform/file_descriptor.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -118,7 +119,7 @@ int OpenAt(const TPlace& place, bool exists, int flags, TNewFile made) {
 TFileWrite OpenRegularFile(const std::string& path, int flags, TNewFile made, TFileDescriptor& fd) {
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
     TPlace place;
-    if (const int error = OpenPlace(AT_FDCWD, path, place))
+    if (const int error = OpenPlace(AT_FDCWD, PathToSystem(path), place))
       return SystemFailure(error);
     bool exists = false;
     if (TFileWrite found = Follow(place, exists); !found.written) return found;
@@ -171,7 +172,7 @@ TFileWrite AppendFile(const std::string& path, std::string_view text, TNewFile m
 
 bool DeleteFile(const std::string& path) {
   TPlace place;
-  if (OpenPlace(AT_FDCWD, path, place) != 0) return false;
+  if (OpenPlace(AT_FDCWD, PathToSystem(path), place) != 0) return false;
   struct stat status {};
   if (fstatat(place.folder.Get(), place.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
     return false;

@@ -12,7 +12,7 @@
 //   that cannot be written;
 // - deleting removes the name itself, a link as a link.
 // Opening never waits, so a FIFO, a device or a folder of that name is just a
-// file that cannot be written.
+// file that cannot be written. Paths are the program's text (PathToSystem).
 
 #include <string>
 #include <string_view>

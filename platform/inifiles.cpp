@@ -10,6 +10,7 @@
 
 #include "platform/file_descriptor.h"
 #include "platform/sysutils.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -24,7 +25,8 @@ constexpr std::size_t kMaxFileSize = 1024 * 1024;
 // nothing when it cannot be opened or read. O_NONBLOCK keeps the open of a
 // FIFO from waiting for a writer; such a file is then refused as not regular.
 std::optional<std::string> ReadHead(const std::string& file_name) {
-  const TFileDescriptor file(open(file_name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  const TFileDescriptor file(
+      open(PathToSystem(file_name).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (file.Get() < 0) return std::nullopt;
   struct stat status {};
   if (fstat(file.Get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;

@@ -24,15 +24,16 @@
 #include "platform/serial_diagnosis.h"
 #include "platform/serial_termios.h"
 #include "platform/sysutils.h"
+#include "platform/text.h"
 
 namespace {
 
 // The device numbers of pseudo-terminal device ends (UNIX98_PTY_SLAVE_MAJOR).
 constexpr unsigned kFirstPtyMajor = 136;
 
-// COMn (any case) is /dev/ttyS(n-1); a path is used as it is.
+// COMn (any case) is /dev/ttyS(n-1); a path is the system's name for it.
 std::optional<std::string> DevicePath(const std::string& name) {
-  if (!name.empty() && name[0] == '/') return name;
+  if (!name.empty() && name[0] == '/') return PathToSystem(name);
   if (name.size() < 4 || name.size() > 7) return std::nullopt;
   if (UpperCase(name.substr(0, 3)) != "COM") return std::nullopt;
   unsigned number = 0;

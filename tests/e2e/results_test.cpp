@@ -240,6 +240,47 @@ TEST(Results, AnotherUsersLinksInASharedLogFolderAreNotFollowed) {
   }
 }
 
+// Paths in the configuration are Windows-1252 text, like every value; the
+// file system spells the same letters in UTF-8. A value written in UTF-8 is
+// the system's name already.
+TEST(Results, ResultPathsNameTheFoldersThatSpellTheirLetters) {
+  ProgramFolder folder;
+  fs::create_directory(folder.Path() / "r\xC3\xA9sultats");
+  const std::string spellings[] = {"r\xE9sultats", "r\xC3\xA9sultats"};
+  for (const auto& spelling : spellings) {
+    const std::string value = folder.Path().string() + "/" + spelling + "/erreur.txt";
+    RunWith(folder, Section(folder, "FichierErreur=" + value + "\r\n"));
+    const fs::path written = folder.Path() / "r\xC3\xA9sultats" / "erreur.txt";
+    EXPECT_NE(e2e::ReadFileBytes(written).find("n'a pas pu"), std::string::npos) << spelling;
+    fs::remove(written);
+  }
+}
+
+// The program's own path, read from the system in UTF-8, is text inside and
+// the system's name again where it is used: its files are found beside it,
+// and shown with their letters. A letter Windows-1252 lacks keeps the name as
+// it is.
+TEST(Results, AProgramInAFolderOfLettersOutsideAsciiFindsItsFiles) {
+  support::TempDir top;
+  const std::string folders[] = {"\xC3\xA9t\xC3\xA9",
+                                 "\xC5\x81\xC3\xB3"
+                                 "d\xC5\xBA"};  // été, Łódź
+  for (const auto& name : folders) {
+    const fs::path folder = top.Path() / name;
+    fs::create_directory(folder);
+    const fs::path program = folder / "ostrel";
+    fs::copy_file(OSTREL_BINARY, program);
+    e2e::WriteFile(folder / "ostrel.ini",
+                   "[OSTREL]\r\nPort=" + (folder / "no-modem").string() + "\r\nLOG=OUI\r\n");
+    const auto help = e2e::Run(program, {"--help"});
+    EXPECT_NE(help.standard_output.find((folder / "ostrel.ini").string() + "\n"), std::string::npos)
+        << help.standard_output;
+    e2e::Run(program, {kRecipient, "Bonjour"});
+    EXPECT_EQ(e2e::Lines(e2e::ReadFileBytes(folder / "ostrel.txt")).size(), 1u) << name;
+    EXPECT_TRUE(fs::exists(folder / "ostrel.trace.txt")) << name;
+  }
+}
+
 TEST(Results, BadConfigurationFilesGiveTheDefaults) {
   ProgramFolder folder;
   std::string garbage;

@@ -170,6 +170,17 @@ TEST(SerialOpen, TheUucpLockIsNamedAfterTheDeviceALinkLeadsTo) {
   EXPECT_NE(access(LockFileOf(first).c_str(), F_OK), 0) << "lock file removed at close";
 }
 
+// A device path is text like any other: Windows-1252 inside, the same letters
+// in UTF-8 on the file system.
+TEST(SerialOpen, ADevicePathInWindows1252NamesTheDeviceOfItsLetters) {
+  TPtyPair pty;
+  support::TempDir folder;
+  std::filesystem::create_symlink(pty.Path(), folder.File("mod\xC3\xA9m"));
+  HANDLE device = OpenDevice(folder.File("mod\xE9m"));
+  ASSERT_NE(device, INVALID_HANDLE_VALUE) << GetLastError();
+  CloseHandle(device);
+}
+
 TEST(SerialOpen, AUucpLockThatIsAFifoHoldsNoProcessAndNeverMakesTheOpenWait) {
   // Anyone may put a FIFO of that name in the lock folder.
   if (!LockFolderWritable()) GTEST_SKIP() << "/run/lock is not writable";
