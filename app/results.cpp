@@ -4,6 +4,7 @@
 
 #include "platform/commandline.h"
 #include "platform/dateutils.h"
+#include "platform/diagnostics.h"
 #include "platform/fileutils.h"
 #include "platform/inifiles.h"
 #include "platform/sysutils.h"
@@ -12,6 +13,15 @@ namespace {
 
 // "OUI" once the letters a to z are capitals.
 bool LoggingRequested(const std::string& value) { return UpperCase(value) == "OUI"; }
+
+// The log and the trace are shared by every user of the program: whoever
+// looks after them learns why one was not written.
+bool Noted(const char* what, const std::string& path, const TFileWrite& write) {
+  if (!write.written) {
+    NoteCause(std::string(what) + " " + PathForDiagnostic(path) + " not written: " + write.reason);
+  }
+  return write.written;
+}
 
 }  // namespace
 
@@ -58,13 +68,16 @@ bool WriteResults(const TResultFiles& files, const TConfiguration& configuration
   bool all_written = true;
   auto guarded = [&](bool written) { all_written = written && all_written; };
   const std::string line = result_line + "\r\n";
-  if (configuration.Logging) guarded(AppendFile(files.Log, line));
-  if (configuration.Logging) guarded(RewriteFile(files.Trace, trace_text + "\r\n"));
+  if (configuration.Logging) {
+    guarded(Noted("log", files.Log, AppendFile(files.Log, line, TNewFile::nfShared)));
+    guarded(Noted("trace", files.Trace,
+                  RewriteFile(files.Trace, trace_text + "\r\n", TNewFile::nfShared)));
+  }
   if (!configuration.FichierErreur.empty() && state == sError) {
-    guarded(RewriteFile(configuration.FichierErreur, line));
+    guarded(RewriteFile(configuration.FichierErreur, line).written);
   }
   if (!configuration.FichierOK.empty() && state != sError) {
-    guarded(RewriteFile(configuration.FichierOK, line));
+    guarded(RewriteFile(configuration.FichierOK, line).written);
   }
   return all_written;
 }

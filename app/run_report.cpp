@@ -5,9 +5,10 @@
 
 #include "platform/diagnostics.h"
 #include "platform/system_log.h"
+#include "platform/text.h"
 
 void NoteUnreadableConfiguration(const std::string& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
+  std::FILE* file = std::fopen(PathToSystem(path).c_str(), "rb");
   int error = errno;
   if (file) {
     // A folder opens, and fails at the first read.
@@ -16,7 +17,7 @@ void NoteUnreadableConfiguration(const std::string& path) {
     std::fclose(file);
     if (readable) return;
   }
-  NoteCause("no configuration read from " + Cp1252ForDiagnostic(path) + ": " + SystemReason(error) +
+  NoteCause("no configuration read from " + PathForDiagnostic(path) + ": " + SystemReason(error) +
             "; the defaults are used: Port COM1 (/dev/ttyS0), no result files, no log");
 }
 

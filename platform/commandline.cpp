@@ -27,7 +27,7 @@ std::string ExecutablePath(const char* fallback) {
 void SetCommandLine(int argc, const char* const* argv) {
   auto& arguments = Arguments();
   arguments.clear();
-  arguments.push_back(ExecutablePath(argc > 0 ? argv[0] : nullptr));
+  arguments.push_back(PathFromSystem(ExecutablePath(argc > 0 ? argv[0] : nullptr)));
   for (int i = 1; i < argc; ++i) {
     std::string raw = argv[i];
     if (raw.empty()) continue;

@@ -93,6 +93,10 @@ std::string Cp1252ForDiagnostic(const std::string& cp1252) {
   return EscapeForDiagnostic(Cp1252ToUtf8(cp1252));
 }
 
+std::string PathForDiagnostic(const std::string& path) {
+  return EscapeForDiagnostic(PathToSystem(path));
+}
+
 std::string HiddenSecret(const std::string& secret) {
   // Never more than half of it, so a short secret is not shown whole.
   const size_t shown = std::min<size_t>(2, secret.size() / 2);

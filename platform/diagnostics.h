@@ -31,6 +31,9 @@ std::string EscapeForDiagnostic(const std::string& utf8);
 /// Windows-1252 text (a device name, a server's answer) as UTF-8, escaped.
 std::string Cp1252ForDiagnostic(const std::string& cp1252);
 
+/// A path inside the program as the file system names it (PathToSystem), escaped.
+std::string PathForDiagnostic(const std::string& path);
+
 /// A secret (a prepaid token, Windows-1252) reduced to what a diagnostic may
 /// show of it, still Windows-1252: its first two characters and its length,
 /// "Ab… (12 characters)"; a short secret shows at most half of itself.

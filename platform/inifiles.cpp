@@ -8,7 +8,9 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/file_descriptor.h"
 #include "platform/sysutils.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -19,25 +21,12 @@ constexpr std::size_t kMaxValueLength = 2047;
 // line that the limit cuts, are ignored.
 constexpr std::size_t kMaxFileSize = 1024 * 1024;
 
-class TFileDescriptor {
- public:
-  explicit TFileDescriptor(int fd) : fd_(fd) {}
-  TFileDescriptor(const TFileDescriptor&) = delete;
-  TFileDescriptor& operator=(const TFileDescriptor&) = delete;
-  ~TFileDescriptor() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int Get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // The head of a regular file, up to kMaxFileSize bytes and whole lines;
 // nothing when it cannot be opened or read. O_NONBLOCK keeps the open of a
 // FIFO from waiting for a writer; such a file is then refused as not regular.
 std::optional<std::string> ReadHead(const std::string& file_name) {
-  const TFileDescriptor file(open(file_name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  const TFileDescriptor file(
+      open(PathToSystem(file_name).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (file.Get() < 0) return std::nullopt;
   struct stat status {};
   if (fstat(file.Get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;

@@ -208,7 +208,7 @@ std::string OpenFailureCause(const std::string& name, const std::optional<std::s
            "\" names no device: COM1 is /dev/ttyS0, COM2 /dev/ttyS1..., or give a device path" +
            ExistingDevicesHint();
   }
-  std::string cause = Cp1252ForDiagnostic(*path) + ": " + SystemReason(error);
+  std::string cause = EscapeForDiagnostic(*path) + ": " + SystemReason(error);
   switch (error) {
     case ENOENT:
     case ENODEV:

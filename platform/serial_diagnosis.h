@@ -8,8 +8,8 @@
 #include <vector>
 
 /// The cause of a failed open of the port `name` (Windows-1252) with errno
-/// `error`; `path` is the device it names (nothing when it names none),
-/// `lock_file` its UUCP lock file ("" where there is none).
+/// `error`; `path` is the system's name of the device it names (nothing when
+/// it names none), `lock_file` its UUCP lock file ("" where there is none).
 std::string OpenFailureCause(const std::string& name, const std::optional<std::string>& path,
                              int error, const std::string& lock_file);
 

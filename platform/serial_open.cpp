@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -23,15 +24,16 @@
 #include "platform/serial_diagnosis.h"
 #include "platform/serial_termios.h"
 #include "platform/sysutils.h"
+#include "platform/text.h"
 
 namespace {
 
 // The device numbers of pseudo-terminal device ends (UNIX98_PTY_SLAVE_MAJOR).
 constexpr unsigned kFirstPtyMajor = 136;
 
-// COMn (any case) is /dev/ttyS(n-1); a path is used as it is.
+// COMn (any case) is /dev/ttyS(n-1); a path is the system's name for it.
 std::optional<std::string> DevicePath(const std::string& name) {
-  if (!name.empty() && name[0] == '/') return name;
+  if (!name.empty() && name[0] == '/') return PathToSystem(name);
   if (name.size() < 4 || name.size() > 7) return std::nullopt;
   if (UpperCase(name.substr(0, 3)) != "COM") return std::nullopt;
   unsigned number = 0;
@@ -64,27 +66,37 @@ bool HeldByLiveProcess(const std::string& file) {
   return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
-// LCK..<base name> in the lock folder; "" where no lock folder is writable.
+// The device `path` names, its links resolved: programs that lock
+// /dev/ttyUSB0 must see it locked when it was opened as /dev/serial/by-id/...
+std::string ResolvedDevice(const std::string& path) {
+  char resolved[PATH_MAX];
+  return realpath(path.c_str(), resolved) ? resolved : path;
+}
+
+// LCK..<base name of the device, links resolved> in the lock folder; "" where
+// no lock folder is writable.
 std::string UucpLockFile(const std::string& path) {
   const std::string directory = LockDirectory();
   if (directory.empty()) return "";
-  return directory + "/LCK.." + path.substr(path.rfind('/') + 1);
+  const std::string device = ResolvedDevice(path);
+  return directory + "/LCK.." + device.substr(device.rfind('/') + 1);
 }
 
-// Creates LCK..<base name> holding our process id in the HDB format, taking
-// over a stale one, and sets `lock_file` to its path ("" where no lock folder
-// is writable). Returns 0 or an errno value.
-int AcquireUucpLock(const std::string& path, std::string& lock_file) {
+// Creates the UUCP lock of the device open on `fd`, holding our process id in
+// the HDB format, taking over a stale one, and sets `lock_file` to its path
+// ("" where no lock folder is writable). Returns 0 or an errno value.
+int AcquireUucpLock(int fd, std::string& lock_file) {
   lock_file.clear();
-  const std::string file = UucpLockFile(path);
+  // The device that was opened, whatever became of the links since.
+  const std::string file = UucpLockFile("/proc/self/fd/" + std::to_string(fd));
   if (file.empty()) return 0;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd >= 0) {
+    const int lock = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (lock >= 0) {
       char line[16];
       const int length = std::snprintf(line, sizeof(line), "%10d\n", static_cast<int>(getpid()));
-      const bool written = write(fd, line, static_cast<size_t>(length)) == length;
-      close(fd);
+      const bool written = write(lock, line, static_cast<size_t>(length)) == length;
+      close(lock);
       if (!written) {
         unlink(file.c_str());
         return EIO;
@@ -144,7 +156,7 @@ HANDLE CreateFileA(const char* name, DWORD /*access*/, DWORD /*share_mode*/, voi
   termios settings{};
   std::string lock_file;
   int error = PrepareDevice(fd, settings);
-  if (!error) error = AcquireUucpLock(*path, lock_file);
+  if (!error) error = AcquireUucpLock(fd, lock_file);
   if (error) {
     close(fd);
     return OpenFailed(name, path, error);

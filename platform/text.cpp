@@ -86,6 +86,18 @@ std::string Cp1252ToUtf8(const std::string& cp1252) {
   return out;
 }
 
+std::string PathFromSystem(const std::string& name) {
+  const std::optional<std::string> text = Utf8ToCp1252(name);
+  // A letter Windows-1252 lacks would become its nearest one: another name.
+  if (!text || Cp1252ToUtf8(*text) != name) return name;
+  return *text;
+}
+
+std::string PathToSystem(const std::string& path) {
+  if (Utf8ToCp1252(path)) return path;
+  return Cp1252ToUtf8(path);
+}
+
 bool HoldsControlCharacter(std::string_view text) {
   for (char c : text) {
     const auto byte = static_cast<unsigned char>(c);

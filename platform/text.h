@@ -13,5 +13,17 @@ std::optional<std::string> Utf8ToCp1252(const std::string& utf8);
 /// Windows-1252 to UTF-8, for display.
 std::string Cp1252ToUtf8(const std::string& cp1252);
 
+/// A name as the file system gives it (UTF-8) as text inside the program:
+/// its Windows-1252 form when it is valid UTF-8 and every letter has one;
+/// otherwise its bytes unchanged (a letter Windows-1252 lacks, or no UTF-8).
+std::string PathFromSystem(const std::string& name);
+
+/// A path inside the program as the file system's name: a path that is not
+/// valid UTF-8 is Windows-1252 and converted, so that "\xE9" names "é"; one
+/// that is (ASCII, a name PathFromSystem kept, a value written in UTF-8) is
+/// the system's name already and stays as it is. So a system name that is no
+/// UTF-8 does not come back: its bytes are read as Windows-1252 letters.
+std::string PathToSystem(const std::string& path);
+
 /// True when `text` holds a control character: a byte below 0x20, or 0x7F.
 bool HoldsControlCharacter(std::string_view text);

@@ -1,5 +1,6 @@
 #include "app/results.h"
 
+#include "platform/diagnostics.h"
 #include "support/files.h"
 
 #include <gtest/gtest.h>
@@ -131,19 +132,21 @@ TEST_F(ResultsTest, DeletionRemovesFilesOnly) {
       {"file", [&] { support::WriteFile(path, "old"); }, [&] { return !fs::exists(fs::symlink_status(path)); }},
       {"empty folder", [&] { fs::create_directory(path); }, [&] { return fs::is_directory(path); }},
       {"FIFO", [&] { mkfifo(path.c_str(), 0600); }, [&] { return fs::is_fifo(path); }},
-      // The link stays, so the next result goes where it points.
+      // A link goes as a link: what it points to stays.
       {"link to a file",
        [&] {
          support::WriteFile(target, "old");
          fs::create_symlink(target, path);
        },
-       [&] { return fs::is_symlink(path) && !fs::exists(target); }},
+       [&] { return !fs::exists(fs::symlink_status(path)) && support::ReadFileBytes(target) == "old"; }},
       {"link to an empty folder",
        [&] {
          fs::create_directory(target);
          fs::create_symlink(target, path);
        },
-       [&] { return fs::is_symlink(path) && fs::is_directory(target); }},
+       [&] { return !fs::exists(fs::symlink_status(path)) && fs::is_directory(target); }},
+      {"dangling link", [&] { fs::create_symlink(target, path); },
+       [&] { return !fs::exists(fs::symlink_status(path)); }},
   };
   TConfiguration configuration;
   configuration.FichierOK = path.string();
@@ -196,16 +199,19 @@ TEST_F(ResultsTest, AFifoIsAFileThatCannotBeWritten) {
 }
 
 // The package keeps the log and the trace elsewhere and links them in beside
-// the program; a link must stay a link, its target created when missing.
+// the program; a link must stay a link.
 TEST_F(ResultsTest, WritesGoThroughSymbolicLinks) {
   support::TempDir elsewhere;
   TConfiguration configuration;
   configuration.Logging = true;
   configuration.FichierOK = (folder_ / "ok.txt").string();
   support::WriteFile(elsewhere.File("ostrel.txt"), "earlier\r\n");
+  support::WriteFile(elsewhere.File("ostrel.trace.txt"), "");
   support::WriteFile(elsewhere.File("ok.txt"), "an old, longer line\r\n");
   fs::create_symlink(elsewhere.File("ostrel.txt"), files_.Log);
-  fs::create_symlink(elsewhere.File("ostrel.trace.txt"), files_.Trace);  // dangling
+  // A chain of links, one of them relative to its own folder.
+  fs::create_symlink("trace-link", files_.Trace);
+  fs::create_symlink(elsewhere.File("ostrel.trace.txt"), folder_ / "trace-link");
   fs::create_symlink(elsewhere.File("ok.txt"), configuration.FichierOK);
 
   EXPECT_TRUE(WriteResults(files_, configuration, "first", sSent, trace_));
@@ -218,7 +224,38 @@ TEST_F(ResultsTest, WritesGoThroughSymbolicLinks) {
   EXPECT_EQ(support::ReadFileBytes(elsewhere.File("ok.txt")), "second\r\n");
 }
 
-TEST_F(ResultsTest, NewFilesTakeTheUmaskAsTheCLibraryWould) {
+// Whoever may plant a link where a file is missing would choose the file
+// made: a link to a missing file is a file that cannot be written.
+TEST_F(ResultsTest, NoFileIsMadeThroughALink) {
+  TConfiguration configuration;
+  configuration.Logging = true;
+  configuration.FichierOK = (folder_ / "ok.txt").string();
+  const std::string paths[] = {files_.Log, files_.Trace, configuration.FichierOK};
+  for (const auto& path : paths) fs::create_symlink(path + ".target", path);
+  TakeCauses();
+
+  EXPECT_FALSE(WriteResults(files_, configuration, "line", sSent, trace_));
+  for (const auto& path : paths) {
+    EXPECT_TRUE(fs::is_symlink(path)) << path;
+    EXPECT_FALSE(fs::exists(path + ".target")) << path;
+  }
+  // The log and the trace are the administrator's: each says why it is missing.
+  const std::vector<std::string> causes = TakeCauses();
+  ASSERT_EQ(causes.size(), 2u);
+  EXPECT_EQ(causes[0],
+            "log " + files_.Log +
+                " not written: a link to a missing file; no file is made through a link");
+  EXPECT_EQ(causes[1].rfind("trace " + files_.Trace + " not written: ", 0), 0u) << causes[1];
+}
+
+// A log and a trace are shared by the users of the program: the folder's
+// group may write them, whatever the umask. Result files are the caller's.
+TEST_F(ResultsTest, NewLogAndTraceBelongToTheFoldersGroupOtherFilesTakeTheUmask) {
+  const bool root = geteuid() == 0;
+  constexpr gid_t kGroup = 61000;
+  if (root) {
+    ASSERT_EQ(chown(folder_.c_str(), static_cast<uid_t>(-1), kGroup), 0);
+  }
   TConfiguration configuration;
   configuration.Logging = true;
   configuration.FichierOK = (folder_ / "ok.txt").string();
@@ -226,9 +263,61 @@ TEST_F(ResultsTest, NewFilesTakeTheUmaskAsTheCLibraryWould) {
   const bool written = WriteResults(files_, configuration, "line", sSent, trace_);
   umask(previous);
   EXPECT_TRUE(written);
-  for (const auto& path : {files_.Log, files_.Trace, configuration.FichierOK}) {
-    EXPECT_EQ(fs::status(path).permissions(), fs::perms(0640)) << path;
+  const struct {
+    std::string path;
+    fs::perms mode;
+    bool folder_group;
+  } cases[] = {{files_.Log, fs::perms(0660), true},
+               {files_.Trace, fs::perms(0660), true},
+               {configuration.FichierOK, fs::perms(0640), false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(fs::status(c.path).permissions(), c.mode) << c.path;
+    struct stat status {};
+    ASSERT_EQ(stat(c.path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_gid, c.folder_group && root ? kGroup : getegid()) << c.path;
   }
+  if (!root) GTEST_SKIP() << "the folder's group was checked only as root (chown to another group)";
+}
+
+// In a sticky folder, the rule the kernel applies to world-writable ones:
+// only the caller's links and the folder owner's are followed. Elsewhere,
+// anybody's.
+TEST_F(ResultsTest, LinksInAStickyFolderAreFollowedOnlyWhenTheCallersOrTheOwners) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give links and folders to other users";
+  constexpr uid_t kFolderOwner = 61003, kOtherUser = 61001;
+  const struct {
+    std::string what;
+    bool sticky;
+    uid_t link_owner;
+    bool followed;
+  } cases[] = {
+      {"another user's link, sticky", true, kOtherUser, false},
+      {"the caller's link, sticky", true, geteuid(), true},
+      {"the folder owner's link, sticky", true, kFolderOwner, true},
+      {"another user's link, not sticky", false, kOtherUser, true},
+  };
+  ASSERT_EQ(chown(folder_.c_str(), kFolderOwner, static_cast<gid_t>(-1)), 0);
+  TConfiguration configuration;
+  configuration.Logging = true;
+  configuration.FichierOK = (folder_ / "ok.txt").string();
+  const std::string paths[] = {files_.Log, files_.Trace, configuration.FichierOK};
+  for (const auto& c : cases) {
+    // Not world-writable, as a log folder of a group: the kernel follows any link there.
+    fs::permissions(folder_, c.sticky ? fs::perms(01770) : fs::perms(0770));
+    for (const auto& path : paths) {
+      support::WriteFile(path + ".target", "old\r\n");
+      fs::create_symlink(path + ".target", path);
+      ASSERT_EQ(lchown(path.c_str(), c.link_owner, static_cast<gid_t>(-1)), 0);
+    }
+    EXPECT_EQ(WriteResults(files_, configuration, "line", sSent, trace_), c.followed) << c.what;
+    for (const auto& path : paths) {
+      const std::string content = support::ReadFileBytes(path + ".target");
+      EXPECT_EQ(content != "old\r\n", c.followed) << c.what << ": " << path;
+      fs::remove(path);
+      fs::remove(path + ".target");
+    }
+  }
+  TakeCauses();
 }
 
 // Runs that end at the same moment all find their line in the log, also when

@@ -137,11 +137,14 @@ TEST(Results, FifosInPlaceOfTheLogAndTraceArePassedOver) {
 }
 
 // The package's layout: the log and the trace beside the program are links to
-// files in another folder, which the first run creates.
+// files that the package makes in another folder. Once those are gone, no run
+// makes them through the links, and each run says so.
 TEST(Results, LogAndTraceLinkedFromElsewhereStayLinks) {
   ProgramFolder folder;
   support::TempDir elsewhere;
   const fs::path log = elsewhere.File("ostrel.txt"), trace = elsewhere.File("ostrel.trace.txt");
+  e2e::WriteFile(log, "");
+  e2e::WriteFile(trace, "");
   fs::create_symlink(log, folder.Log());
   fs::create_symlink(trace, folder.Trace());
   e2e::WriteFile(folder.Ini(), Section(folder, "LOG=OUI\r\n"));
@@ -152,6 +155,130 @@ TEST(Results, LogAndTraceLinkedFromElsewhereStayLinks) {
   EXPECT_EQ(e2e::ReadFileBytes(trace),
             "Connexion chez NORVALE\r\nOuverture du port ...\r\n"
             "ERREUR: Impossible d'ouvrir le port de communication\r\n\r\n");
+
+  fs::remove(log);
+  fs::remove(trace);
+  e2e::RunOptions on_terminal;
+  on_terminal.terminal = true;  // where the causes are shown
+  const auto result = e2e::Run(folder.Program(), {kRecipient, "Bonjour"}, on_terminal);
+  EXPECT_FALSE(fs::exists(log));
+  EXPECT_FALSE(fs::exists(trace));
+  for (const auto& path : {folder.Log(), folder.Trace()}) {
+    EXPECT_NE(result.standard_error.find(path.string() + " not written: a link to a missing file"),
+              std::string::npos)
+        << result.standard_error;
+  }
+}
+
+// A log folder that a group may write, as the package makes it (setgid,
+// sticky, not world-writable): user A's links there must not choose what
+// user B's run writes or deletes; the links of B and of the folder's owner
+// are followed.
+TEST(Results, AnotherUsersLinksInASharedLogFolderAreNotFollowed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the program as two other users";
+  constexpr uid_t kUserA = 61001, kUserB = 61002;
+  constexpr gid_t kGroup = 61000;
+  ProgramFolder folder;
+  support::TempDir shared, home;
+  fs::permissions(folder.Path(), fs::perms(0755));
+  ASSERT_EQ(chown(shared.Path().c_str(), 0, kGroup), 0);
+  fs::permissions(shared.Path(), fs::perms(03775));
+  ASSERT_EQ(chown(home.Path().c_str(), kUserB, kGroup), 0);
+  fs::permissions(home.Path(), fs::perms(0755));
+  const fs::path result = shared.File("resultat.txt");
+  fs::create_symlink(shared.File("ostrel.txt"), folder.Log());
+  fs::create_symlink(shared.File("ostrel.trace.txt"), folder.Trace());
+  e2e::WriteFile(folder.Ini(), Section(folder, "LOG=OUI\r\nFichierErreur=" + result.string() +
+                                                   "\r\nFichierOK=" + result.string() + "\r\n"));
+  e2e::RunOptions options;
+  options.environment.push_back("HOME=" + home.Path().string());
+  options.environment.push_back("XDG_CONFIG_HOME=" + home.File("config"));
+  options.terminal = true;  // where the causes are shown
+  options.terminal = true;  // where the causes are shown
+  options.launcher = {"setpriv", "--reuid=" + std::to_string(kUserB),
+                      "--regid=" + std::to_string(kGroup), "--clear-groups"};
+
+  // The result file is deleted at the start, but nobody may remove another's
+  // name from a sticky folder: only B's own link goes (as a link), and the
+  // failure line is then written in its place.
+  const struct {
+    std::string what;
+    uid_t link_owner;
+    bool followed;
+    bool result_link_stays;
+  } cases[] = {{"user A's links", kUserA, false, true},
+               {"the caller's links", kUserB, true, false},
+               {"the folder owner's links", 0, true, true}};
+  const std::string names[] = {"ostrel.txt", "ostrel.trace.txt", "resultat.txt"};
+  for (const auto& c : cases) {
+    for (const auto& name : names) {
+      const fs::path target = home.File(name + ".target");
+      e2e::WriteFile(target, "B's own\n");
+      ASSERT_EQ(chown(target.c_str(), kUserB, kGroup), 0);
+      fs::permissions(target, fs::perms(0600));
+      fs::create_symlink(target, shared.File(name));
+      ASSERT_EQ(lchown(shared.File(name).c_str(), c.link_owner, kGroup), 0);
+    }
+    const auto run = e2e::Run(folder.Program(), {kRecipient, "Bonjour"}, options);
+    for (const auto& name : {"ostrel.txt", "ostrel.trace.txt"}) {
+      EXPECT_EQ(e2e::ReadFileBytes(home.File(std::string(name) + ".target")) != "B's own\n",
+                c.followed)
+          << c.what << ": " << name;
+    }
+    EXPECT_EQ(fs::is_symlink(result), c.result_link_stays) << c.what;
+    const bool result_followed = c.followed && c.result_link_stays;
+    EXPECT_EQ(e2e::ReadFileBytes(home.File("resultat.txt.target")) != "B's own\n", result_followed)
+        << c.what;
+    EXPECT_EQ(e2e::ReadFileBytes(result).find("n'a pas pu") != std::string::npos, c.followed)
+        << c.what;
+    const bool noted = run.standard_error.find("not followed") != std::string::npos;
+    EXPECT_EQ(noted, !c.followed) << c.what << ": " << run.standard_error;
+    for (const auto& name : names) {
+      fs::remove(shared.File(name));
+      fs::remove(home.File(name + ".target"));
+    }
+  }
+}
+
+// Paths in the configuration are Windows-1252 text, like every value; the
+// file system spells the same letters in UTF-8. A value written in UTF-8 is
+// the system's name already.
+TEST(Results, ResultPathsNameTheFoldersThatSpellTheirLetters) {
+  ProgramFolder folder;
+  fs::create_directory(folder.Path() / "r\xC3\xA9sultats");
+  const std::string spellings[] = {"r\xE9sultats", "r\xC3\xA9sultats"};
+  for (const auto& spelling : spellings) {
+    const std::string value = folder.Path().string() + "/" + spelling + "/erreur.txt";
+    RunWith(folder, Section(folder, "FichierErreur=" + value + "\r\n"));
+    const fs::path written = folder.Path() / "r\xC3\xA9sultats" / "erreur.txt";
+    EXPECT_NE(e2e::ReadFileBytes(written).find("n'a pas pu"), std::string::npos) << spelling;
+    fs::remove(written);
+  }
+}
+
+// The program's own path, read from the system in UTF-8, is text inside and
+// the system's name again where it is used: its files are found beside it,
+// and shown with their letters. A letter Windows-1252 lacks keeps the name as
+// it is.
+TEST(Results, AProgramInAFolderOfLettersOutsideAsciiFindsItsFiles) {
+  support::TempDir top;
+  const std::string folders[] = {"\xC3\xA9t\xC3\xA9",
+                                 "\xC5\x81\xC3\xB3"
+                                 "d\xC5\xBA"};  // été, Łódź
+  for (const auto& name : folders) {
+    const fs::path folder = top.Path() / name;
+    fs::create_directory(folder);
+    const fs::path program = folder / "ostrel";
+    fs::copy_file(OSTREL_BINARY, program);
+    e2e::WriteFile(folder / "ostrel.ini",
+                   "[OSTREL]\r\nPort=" + (folder / "no-modem").string() + "\r\nLOG=OUI\r\n");
+    const auto help = e2e::Run(program, {"--help"});
+    EXPECT_NE(help.standard_output.find((folder / "ostrel.ini").string() + "\n"), std::string::npos)
+        << help.standard_output;
+    e2e::Run(program, {kRecipient, "Bonjour"});
+    EXPECT_EQ(e2e::Lines(e2e::ReadFileBytes(folder / "ostrel.txt")).size(), 1u) << name;
+    EXPECT_TRUE(fs::exists(folder / "ostrel.trace.txt")) << name;
+  }
 }
 
 // OSTREL_INI names the configuration of one run; its log and trace lie

@@ -116,6 +116,27 @@ TEST(Text, Cp1252ToUtf8RoundTripsEveryByte) {
   }
 }
 
+// A path from the system becomes text inside and the same name again where it
+// meets the system; a name that has no Windows-1252 form stays as bytes.
+TEST(Text, PathsKeepTheirLettersBothWays) {
+  const struct {
+    std::string system;
+    std::string text;
+  } cases[] = {
+      {"/opt/ostrel/ostrel", "/opt/ostrel/ostrel"},
+      {"/tmp/r\xC3\xA9sultats/\xE2\x82\xAC.txt", "/tmp/r\xE9sultats/\x80.txt"},
+      {"/home/\xC5\x81\xC3\xB3" "d\xC5\xBA", "/home/\xC5\x81\xC3\xB3" "d\xC5\xBA"},  // Łódź
+      {"/tmp/e\xCC\x81", "/tmp/e\xCC\x81"},  // a combining accent has no form of its own
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PathFromSystem(c.system), c.text) << c.system;
+    EXPECT_EQ(PathToSystem(c.text), c.system) << c.system;
+  }
+  // A name that is not UTF-8 is kept from the system; inside, such bytes are Windows-1252.
+  EXPECT_EQ(PathFromSystem("/tmp/caf\xE9"), "/tmp/caf\xE9");
+  EXPECT_EQ(PathToSystem("/tmp/caf\xE9"), "/tmp/caf\xC3\xA9");
+}
+
 TEST(CommandLine, ConvertsAndSkipsEmptyArguments) {
   const char* argv[] = {"ostrel", "0612345678", "", "\xC3\xA0", "caf\xE9", " "};
   SetCommandLine(6, argv);

@@ -9,11 +9,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <thread>
 
 #include "platform/serial.h"
+#include "support/files.h"
 #include "support/pty_pair.h"
 
 namespace {
@@ -137,6 +139,46 @@ TEST(SerialOpen, UucpLockOfALiveProcessIsBusyAStaleOneIsTakenOver) {
   EXPECT_EQ(pid, getpid());
   CloseHandle(device);
   EXPECT_NE(access(lock_file.c_str(), F_OK), 0) << "lock file removed at close";
+}
+
+// Programs that lock /dev/ttyUSB0 must see it locked when it is opened as
+// /dev/serial/by-id/..., and two links of one name elsewhere are two devices.
+TEST(SerialOpen, TheUucpLockIsNamedAfterTheDeviceALinkLeadsTo) {
+  if (!LockFolderWritable()) GTEST_SKIP() << "/run/lock is not writable";
+  TPtyPair first, second;
+  support::TempDir one, other;
+  const std::string links[] = {one.File("modem"), other.File("modem")};
+  std::filesystem::create_symlink(first.Path(), links[0]);
+  std::filesystem::create_symlink(second.Path(), links[1]);
+  // The terminals are this test's own: a lock file of their names is stale.
+  for (const TPtyPair* pty : {&first, &second}) unlink(LockFileOf(*pty).c_str());
+
+  HANDLE devices[] = {OpenDevice(links[0]), OpenDevice(links[1])};
+  ASSERT_NE(devices[0], INVALID_HANDLE_VALUE) << GetLastError();
+  EXPECT_NE(devices[1], INVALID_HANDLE_VALUE)
+      << "blocked by the other link's lock: " << GetLastError();
+  for (const TPtyPair* pty : {&first, &second}) {
+    std::ifstream held(LockFileOf(*pty));
+    int pid = 0;
+    held >> pid;
+    EXPECT_EQ(pid, getpid()) << LockFileOf(*pty);
+  }
+  EXPECT_NE(access("/run/lock/LCK..modem", F_OK), 0);
+  for (HANDLE device : devices) {
+    if (device != INVALID_HANDLE_VALUE) CloseHandle(device);
+  }
+  EXPECT_NE(access(LockFileOf(first).c_str(), F_OK), 0) << "lock file removed at close";
+}
+
+// A device path is text like any other: Windows-1252 inside, the same letters
+// in UTF-8 on the file system.
+TEST(SerialOpen, ADevicePathInWindows1252NamesTheDeviceOfItsLetters) {
+  TPtyPair pty;
+  support::TempDir folder;
+  std::filesystem::create_symlink(pty.Path(), folder.File("mod\xC3\xA9m"));
+  HANDLE device = OpenDevice(folder.File("mod\xE9m"));
+  ASSERT_NE(device, INVALID_HANDLE_VALUE) << GetLastError();
+  CloseHandle(device);
 }
 
 TEST(SerialOpen, AUucpLockThatIsAFifoHoldsNoProcessAndNeverMakesTheOpenWait) {
