@@ -8,6 +8,7 @@
 #include "platform/fileutils.h"
 #include "platform/inifiles.h"
 #include "platform/sysutils.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -32,8 +33,10 @@ TResultFiles TResultFiles::FromProgramPath(const std::string& program) {
 
 TResultFiles TResultFiles::ForRun(const std::string& program, const char* configuration) {
   if (configuration == nullptr || *configuration == '\0') return FromProgramPath(program);
-  TResultFiles files = FromProgramPath(configuration);
-  files.Configuration = configuration;
+  // A system name, like the program's own path: Windows-1252 inside.
+  const std::string path = PathFromSystem(configuration);
+  TResultFiles files = FromProgramPath(path);
+  files.Configuration = path;
   return files;
 }
 
