@@ -1,8 +1,7 @@
 #include "platform/dateutils.h"
 
-#include <stdlib.h>
-
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <ctime>
 #include <optional>
