@@ -31,7 +31,7 @@ void SetCommandLine(int argc, const char* const* argv) {
   for (int i = 1; i < argc; ++i) {
     std::string raw = argv[i];
     if (raw.empty()) continue;
-    arguments.push_back(Utf8ToCp1252(raw).value_or(raw));
+    arguments.push_back(ComposedUtf8ToCp1252(raw).value_or(raw));
   }
 }
 

@@ -4,8 +4,9 @@
 
 #include <string>
 
-/// Takes the process's arguments: each valid UTF-8 argument is converted to
-/// Windows-1252, any other is taken as Windows-1252 bytes; empty ones are skipped.
+/// Takes the process's arguments: each valid UTF-8 argument is composed and
+/// converted to Windows-1252 (ComposedUtf8ToCp1252), any other is taken as
+/// Windows-1252 bytes; empty ones are skipped.
 void SetCommandLine(int argc, const char* const* argv);
 
 /// The number of arguments after argument 0.
