@@ -58,8 +58,12 @@ void TFormOstrel::FormShow(TObject*) {
 
 void TFormOstrel::Timer1Timer(TObject*) {
   Timer1->SetEnabled(false);
+  // A program whose own path is unknown has no files beside it: it takes the
+  // defaults and writes no log, rather than files of the current folder.
+  const bool beside_program = !ParamStr(0).empty();
   const TResultFiles files = TResultFiles::FromProgramPath(ParamStr(0));
-  const TConfiguration configuration = ReadConfiguration(files.Configuration);
+  const TConfiguration configuration =
+      beside_program ? ReadConfiguration(files.Configuration) : TConfiguration{};
   DeleteResultFiles(configuration);
 
   const std::string recipient = ParamStr(1);
@@ -76,7 +80,7 @@ void TFormOstrel::Timer1Timer(TObject*) {
     NvlSms1->SetPrefixString(configuration.Prefixe);
     NvlSms1->SetText(message);
     NvlSms1->SetSendTo(RecipientForComponent(recipient));
-    NoteUnreadableConfiguration(files.Configuration);
+    if (beside_program) NoteUnreadableConfiguration(files.Configuration);
     NvlSms1->Send();
 
     const bool sent = NvlSms1->State() != sError;

@@ -12,7 +12,8 @@ void SetCommandLine(int argc, const char* const* argv);
 /// The number of arguments after argument 0.
 int ParamCount();
 
-/// Argument `index`; 0 is the executable's full path; out of range gives "".
+/// Argument `index`; 0 is the executable's full path, "" when the system
+/// cannot tell it; out of range gives "".
 std::string ParamStr(int index);
 
 /// `path` with its extension (from the last "." after the last "/") replaced
