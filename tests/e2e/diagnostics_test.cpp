@@ -283,6 +283,10 @@ TEST(Diagnostics, WithoutProcNoFileBesideTheProgramOrInTheCurrentFolderIsUsed) {
   if (geteuid() != 0 || std::system("unshare --mount true 2>/dev/null") != 0) {
     GTEST_SKIP() << "hiding /proc from the program needs root and unshare --mount";
   }
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "without /proc, AddressSanitizer cannot tell the program's stack and "
+                  "reports false overflows when an exception is thrown";
+#endif
   e2e::ProgramFolder folder;
   support::TempDir current, config;
   const std::string ini = "[OSTREL]\r\nLOG=OUI\r\nFichierErreur=erreur.txt\r\n";
@@ -304,7 +308,7 @@ TEST(Diagnostics, WithoutProcNoFileBesideTheProgramOrInTheCurrentFolderIsUsed) {
                           "' && exec ostrel \"$@\"",
                       "sh"};
   const auto run = e2e::Run(folder.Program(), {kRecipient, "Bonjour"}, options);
-  // (Exit status not looked at: a sanitizer's leak check cannot end without /proc.)
+  EXPECT_EQ(run.exit_code, 0);
   const auto names = [](const fs::path& path) {
     std::set<std::string> found;
     for (const auto& entry : fs::directory_iterator(path)) found.insert(entry.path().filename());
