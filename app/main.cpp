@@ -28,6 +28,7 @@ class TCausesShown {
 
 int main(int argc, char** argv) {
   TRunOutcome outcome = TRunOutcome::roNotSent;
+  IgnoreBrokenPipes();
   try {
     SetCommandLine(argc, argv);
     // The rest of such a run is the refused command line's: about a second, then the end.

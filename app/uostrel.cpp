@@ -60,8 +60,14 @@ void TFormOstrel::FormShow(TObject*) {
 
 void TFormOstrel::Timer1Timer(TObject*) {
   Timer1->SetEnabled(false);
-  const TResultFiles files = TResultFiles::ForRun(ParamStr(0), std::getenv("OSTREL_INI"));
-  const TConfiguration configuration = ReadConfiguration(files.Configuration);
+  // A program whose own path is unknown has no files beside it: unless the
+  // caller names a configuration, it takes the defaults and writes no log,
+  // rather than files of the current folder.
+  const char* named = std::getenv("OSTREL_INI");
+  const bool known = !ParamStr(0).empty() || (named != nullptr && *named != '\0');
+  const TResultFiles files = TResultFiles::ForRun(ParamStr(0), named);
+  const TConfiguration configuration =
+      known ? ReadConfiguration(files.Configuration) : TConfiguration{};
   DeleteResultFiles(configuration);
 
   const std::string recipient = ParamStr(1);
@@ -78,7 +84,7 @@ void TFormOstrel::Timer1Timer(TObject*) {
     NvlSms1->SetPrefixString(configuration.Prefixe);
     NvlSms1->SetText(message);
     NvlSms1->SetSendTo(RecipientForComponent(recipient));
-    NoteUnreadableConfiguration(files.Configuration);
+    if (known) NoteUnreadableConfiguration(files.Configuration);
     NvlSms1->Send();
 
     const bool sent = NvlSms1->State() != sError;

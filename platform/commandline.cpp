@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <vector>
 
+#include "platform/diagnostics.h"
 #include "platform/text.h"
 
 namespace {
@@ -14,10 +16,18 @@ std::vector<std::string>& Arguments() {
   return arguments;
 }
 
-std::string ExecutablePath(const char* fallback) {
+// Empty when the system does not say (no /proc): argument 0 names the
+// program only as its caller chose, often relative to another folder or to
+// none, so the program then has no files beside it.
+std::string ExecutablePath() {
   std::string buffer(PATH_MAX, '\0');
   ssize_t length = readlink("/proc/self/exe", buffer.data(), buffer.size());
-  if (length <= 0) return fallback ? fallback : "";
+  if (length <= 0) {
+    const int error = errno;
+    NoteCause("the program's own path cannot be read from /proc/self/exe: " + SystemReason(error) +
+              "; no file beside the program is used");
+    return "";
+  }
   buffer.resize(static_cast<size_t>(length));
   return buffer;
 }
@@ -27,11 +37,11 @@ std::string ExecutablePath(const char* fallback) {
 void SetCommandLine(int argc, const char* const* argv) {
   auto& arguments = Arguments();
   arguments.clear();
-  arguments.push_back(PathFromSystem(ExecutablePath(argc > 0 ? argv[0] : nullptr)));
+  arguments.push_back(PathFromSystem(ExecutablePath()));
   for (int i = 1; i < argc; ++i) {
     std::string raw = argv[i];
     if (raw.empty()) continue;
-    arguments.push_back(Utf8ToCp1252(raw).value_or(raw));
+    arguments.push_back(ComposedUtf8ToCp1252(raw).value_or(raw));
   }
 }
 

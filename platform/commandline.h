@@ -4,14 +4,16 @@
 
 #include <string>
 
-/// Takes the process's arguments: each valid UTF-8 argument is converted to
-/// Windows-1252, any other is taken as Windows-1252 bytes; empty ones are skipped.
+/// Takes the process's arguments: each valid UTF-8 argument is composed and
+/// converted to Windows-1252 (ComposedUtf8ToCp1252), any other is taken as
+/// Windows-1252 bytes; empty ones are skipped.
 void SetCommandLine(int argc, const char* const* argv);
 
 /// The number of arguments after argument 0.
 int ParamCount();
 
-/// Argument `index`; 0 is the executable's full path; out of range gives "".
+/// Argument `index`; 0 is the executable's full path, "" when the system
+/// cannot tell it; out of range gives "".
 std::string ParamStr(int index);
 
 /// `path` with its extension (from the last "." after the last "/") replaced

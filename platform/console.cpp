@@ -1,5 +1,6 @@
 #include "platform/console.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include "platform/fileutils.h"
@@ -8,3 +9,5 @@
 void WriteStandardOutput(std::string_view text) { WriteAll(STDOUT_FILENO, text); }
 
 void WriteStandardError(std::string_view text) { WriteAll(STDERR_FILENO, text); }
+
+void IgnoreBrokenPipes() { signal(SIGPIPE, SIG_IGN); }

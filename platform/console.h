@@ -9,3 +9,8 @@
 /// away (a closed pipe, a terminal gone) just loses the rest.
 void WriteStandardOutput(std::string_view text);
 void WriteStandardError(std::string_view text);
+
+/// Makes a write to a pipe or socket whose reader has gone fail with EPIPE,
+/// which every write of the program handles, instead of ending the program
+/// by SIGPIPE (`ostrel --help | head -1`, a caller that stopped listening).
+void IgnoreBrokenPipes();

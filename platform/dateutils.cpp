@@ -4,18 +4,38 @@
 #include <locale.h>
 
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
-// The first character that stands between two conversions of a strftime
-// format, e.g. "." in "%d.%m.%Y".
+bool IsAsciiPunctuation(char c) {
+  return (c >= '!' && c <= '/') || (c >= ':' && c <= '@') || (c >= '[' && c <= '`') ||
+         (c >= '{' && c <= '~');
+}
+
+// The end of the conversion that begins at the "%" `p`, its flags, width and
+// E or O modifier included ("%d", "%-m", "%Ey").
+const char* AfterConversion(const char* p) {
+  ++p;
+  while (*p == '_' || *p == '-' || *p == '0' || *p == '^' || *p == '#') ++p;
+  while (*p >= '0' && *p <= '9') ++p;
+  if (*p == 'E' || *p == 'O') ++p;
+  return *p ? p + 1 : p;
+}
+
+// The text that stands between the first two conversions of a strftime
+// format, e.g. "." in "%d.%m.%Y", when it is one ASCII punctuation byte: a
+// result line holds no other. A separator such as the Japanese year sign
+// (three bytes in UTF-8), a letter or a blank gives `fallback`.
 char SeparatorIn(const char* format, char fallback) {
   if (!format) return fallback;
-  for (const char* p = format; *p; ++p) {
-    if (*p != '%') continue;
-    if (!*++p) break;
-    if (*p == 'T' || *p == 'R') return ':';
-    if (p[1] && p[1] != '%') return p[1];
+  for (const char* p = std::strchr(format, '%'); p;) {
+    const char* end = AfterConversion(p);
+    if (end[-1] == 'T' || end[-1] == 'R') return ':';
+    p = std::strchr(end, '%');
+    if (!p) break;
+    if (p == end) continue;
+    return p == end + 1 && IsAsciiPunctuation(*end) ? *end : fallback;
   }
   return fallback;
 }

@@ -17,9 +17,12 @@
 
 namespace {
 
+// Empty when the program's own path is unknown (no /proc): a module name
+// without a folder would be looked up elsewhere.
 std::string ModulePath() {
   std::error_code error;
   const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return "";
   return (program.parent_path() / kWindowModuleName).string();
 }
 
@@ -30,6 +33,11 @@ void SayNoWindow(const std::string& reason) {
 // The module stays loaded once opened, even when it proves unfit: the
 // toolkit it pulled in may have started itself, and unloading it is not safe.
 TWindowModuleFactory LoadFactory(const std::string& path) {
+  if (path.empty()) {
+    SayNoWindow("the program's own path is unknown, and so is the folder of " +
+                std::string(kWindowModuleName));
+    return nullptr;
+  }
   if (const std::string problem = ModuleFileProblem(path); !problem.empty()) {
     SayNoWindow(path + ": " + problem);
     return nullptr;

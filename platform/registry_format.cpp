@@ -126,6 +126,7 @@ bool TakeHexLine(std::string_view s, bool& continued, std::string& bytes) {
 // The type of hex data: "hex:" is binary, "hex(n):" type n.
 constexpr unsigned kBinaryType = 3;
 constexpr unsigned kStringType = 1;
+constexpr unsigned kExpandableStringType = 2;
 
 struct THexStart {
   unsigned Type;
@@ -263,13 +264,14 @@ class TParser {
     const std::optional<THexStart> start = HexStartOf(rest);
     std::string bytes;
     if (!start || !TakeHexLines(start->Bytes, value, i, bytes)) return {};
-    if (start->Type == kStringType) {
-      // A string value as bytes, as one holding a line end is written; the
-      // string ends at its first NUL.
-      value.Kind = TRegistryValueKind::vkString;
-      value.Text = bytes.substr(0, bytes.find('\0'));
-      value.Lines.clear();
-    }
+    if (start->Type != kStringType && start->Type != kExpandableStringType) return value;
+    // A string value as bytes, as one holding a line end is written; the
+    // string ends at its first NUL.
+    value.Kind = TRegistryValueKind::vkString;
+    value.Text = bytes.substr(0, bytes.find('\0'));
+    // An expandable string reads as its text, "%NAME%" unexpanded, and keeps
+    // its form until it is written.
+    if (start->Type == kStringType) value.Lines.clear();
     return value;
   }
 
@@ -310,7 +312,7 @@ std::string FormatRegistry(const TRegistryDocument& document) {
   for (const TRegistryKey& key : document.Keys) {
     text += std::string(kLineEnd) + "[" + key.Name + "]" + std::string(kLineEnd);
     for (const TRegistryValue& value : key.Values) {
-      if (value.Kind == TRegistryValueKind::vkString) {
+      if (value.Kind == TRegistryValueKind::vkString && value.Lines.empty()) {
         const std::string name = value.Name.empty() ? "@" : Quoted(value.Name);
         text += NeedsHexForm(value.Text) ? HexStringForm(name, value.Text)
                                          : name + "=" + Quoted(value.Text);

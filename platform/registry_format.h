@@ -2,9 +2,11 @@
 // The registry store's text: the REGEDIT4 export format, Windows-1252 bytes.
 // A string value is written quoted, or as hex data of type 1 (its bytes and
 // a terminating 00, as REGEDIT4 writes strings in bytes) when it holds a line
-// end; either form reads as a string. Values the program does not understand
-// (other hex data, comments) are kept line for line, so that a rewrite of the
-// store changes only what was asked.
+// end; either form reads as a string, and so does an expandable string (hex
+// data of type 2), whose text is taken as it stands. Values the program does
+// not understand (other hex data, comments) and values it does not change are
+// kept line for line, so that a rewrite of the store changes only what was
+// asked.
 
 #include <optional>
 #include <string>
@@ -18,7 +20,9 @@ struct TRegistryValue {
   TRegistryValueKind Kind = TRegistryValueKind::vkString;
   std::string Name;  // the value's name; empty for the default value "@"
   std::string Text;  // vkString only: the text, unescaped
-  std::vector<std::string> Lines;  // all but vkString: the lines as read
+  // The lines as read: of every kind but vkString, and of an expandable
+  // string, which is written back in its own form until its text is set.
+  std::vector<std::string> Lines;
 };
 
 struct TRegistryKey {

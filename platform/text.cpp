@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "platform/best_fit.h"
+#include "platform/composition.h"
 
 namespace {
 
@@ -76,6 +77,26 @@ std::optional<std::string> Utf8ToCp1252(const std::string& utf8) {
     if (!Decode(utf8, pos, cp)) return std::nullopt;
     out += ByteOf(cp);
   }
+  return out;
+}
+
+std::optional<std::string> ComposedUtf8ToCp1252(const std::string& utf8) {
+  std::u32string composed;
+  composed.reserve(utf8.size());
+  for (size_t pos = 0; pos < utf8.size();) {
+    char32_t cp = 0;
+    if (!Decode(utf8, pos, cp)) return std::nullopt;
+    cp = CanonicalForCp1252(cp);
+    const char32_t letter = composed.empty() ? 0 : ComposeForCp1252(composed.back(), cp);
+    if (letter) {
+      composed.back() = letter;
+    } else {
+      composed += cp;
+    }
+  }
+  std::string out;
+  out.reserve(composed.size());
+  for (char32_t cp : composed) out += ByteOf(cp);
   return out;
 }
 

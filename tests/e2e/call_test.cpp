@@ -52,6 +52,14 @@ TEST(Call, LettersThatWindows1252LacksReachTheServerAsTheirNearestLetters) {
                                  "Cao o ?" + kEnvoi + kEnvoi);
 }
 
+// As some systems and clipboards hand it over: each accent a character of its own.
+TEST(Call, DecomposedLettersReachTheServerAsTheComposedOnes) {
+  Call call;
+  call.Send({kRecipient, "cafe\xCC\x81", "No\x65\xCC\x88l", "a\xCC\x80"});
+  EXPECT_EQ(call.Received(), kModemSetUp + kDialCommand + "SMS2" + kEnvoi + kRecipient + kEnvoi +
+                                 "caf\x19\x42\x65 Noel \x19\x41\x61" + kEnvoi + kEnvoi);
+}
+
 struct DialCase {
   const char* modem_option;
   const char* failure;

@@ -1,9 +1,12 @@
 // Why a call failed, as a user sees it: on the terminal, above the progress
 // line and before the result line, and in the system log (a private socket).
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+
+#include <cstdlib>
+#include <set>
 
 #include "e2e/call_harness.h"
 #include "platform/text.h"
@@ -268,6 +271,62 @@ TEST(Diagnostics, MissingConfigurationSaysWhatIsUsedInstead) {
   const auto log = syslog.Lines();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_NE(log[0].find("; cause: no configuration read from " + ini), std::string::npos) << log[0];
+}
+
+// Without /proc the program cannot tell where it lies: started by its bare
+// name through PATH, argument 0 says nothing of its folder. It then reads no
+// configuration and writes no log, neither beside it nor in the current
+// folder, says why, and looks for no window module. The run has a mount
+// namespace of its own with empty folders over /proc and /dev (so that COM1
+// is no device either).
+TEST(Diagnostics, WithoutProcNoFileBesideTheProgramOrInTheCurrentFolderIsUsed) {
+  if (geteuid() != 0 || std::system("unshare --mount true 2>/dev/null") != 0) {
+    GTEST_SKIP() << "hiding /proc from the program needs root and unshare --mount";
+  }
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "without /proc, AddressSanitizer cannot tell the program's stack and "
+                  "reports false overflows when an exception is thrown";
+#endif
+  e2e::ProgramFolder folder;
+  support::TempDir current, config;
+  const std::string ini = "[OSTREL]\r\nLOG=OUI\r\nFichierErreur=erreur.txt\r\n";
+  e2e::WriteFile(folder.Ini(), ini);
+  e2e::WriteFile(current.Path() / "ostrel.ini", ini);
+  support::TSyslogSocket syslog;
+  e2e::RunOptions options;
+  options.terminal = true;
+  options.environment = {"OSTREL_UI=window", "XDG_CONFIG_HOME=" + config.File("c")};
+  // The shell keeps the last of two settings of a variable: the harness's own
+  // system log socket comes after these, so this one is set in the script.
+  options.launcher = {"unshare",
+                      "--mount",
+                      "sh",
+                      "-c",
+                      "mount -t tmpfs none /proc && mount -t tmpfs none /dev && cd '" +
+                          current.Path().string() + "' && PATH='" + folder.Path().string() +
+                          "':$PATH && shift && export '" + syslog.Variable() +
+                          "' && exec ostrel \"$@\"",
+                      "sh"};
+  const auto run = e2e::Run(folder.Program(), {kRecipient, "Bonjour"}, options);
+  EXPECT_EQ(run.exit_code, 0);
+  const auto names = [](const fs::path& path) {
+    std::set<std::string> found;
+    for (const auto& entry : fs::directory_iterator(path)) found.insert(entry.path().filename());
+    return found;
+  };
+  EXPECT_EQ(names(current.Path()), (std::set<std::string>{"ostrel.ini"}));
+  EXPECT_EQ(names(folder.Path()), (std::set<std::string>{"ostrel", "ostrel.ini"}));
+  const auto log = syslog.Lines();
+  ASSERT_EQ(log.size(), 1u) << run.standard_error;
+  EXPECT_NE(log[0].find("; cause: the program's own path cannot be read from /proc/self/exe: "),
+            std::string::npos)
+      << log[0];
+  EXPECT_EQ(log[0].find("no configuration read from"), std::string::npos) << log[0];
+  if (std::string(OSTREL_WINDOW_MODULE).empty()) return;
+  EXPECT_FALSE(
+      LineWith(Screen(run.standard_error), {"ostrel: no window: the program's own path is unknown"})
+          .empty())
+      << run.standard_error;
 }
 
 TEST(Diagnostics, SuccessIsLoggedAsInformationAndEndsWithTheResultLine) {

@@ -71,6 +71,7 @@ struct RunOptions {
   std::chrono::seconds limit{300};  // killed past this
   std::vector<std::string> launcher;  // a command that runs the program, such as setpriv
   bool terminal = false;  // standard error is a pseudo-terminal instead of a pipe
+  bool output_gone = false;  // standard output is a pipe whose reader has closed it
   std::function<void(pid_t)> watch;  // called about every 5 ms while the program runs
 };
 
@@ -96,6 +97,7 @@ struct OutputChannel {
   /// Everything written until the last writer closes (a terminal then reads EIO).
   std::string ReadAll() const {
     std::string captured;
+    if (read_end < 0) return captured;
     char buffer[4096];
     ssize_t got;
     while ((got = read(read_end, buffer, sizeof(buffer))) > 0 || (got < 0 && errno == EINTR)) {
@@ -109,6 +111,10 @@ inline RunResult Run(const std::filesystem::path& program, const std::vector<std
                      const RunOptions& options = {}) {
   OutputChannel error_channel, output_channel;
   if (!error_channel.Open(options.terminal) || !output_channel.Open(false)) return {};
+  if (options.output_gone) {
+    close(output_channel.read_end);
+    output_channel.read_end = -1;  // nothing is read, and nothing closed twice
+  }
   std::vector<std::string> environment = options.environment;
   for (char** e = environ; *e; ++e) {
     const std::string entry = *e;
@@ -123,6 +129,8 @@ inline RunResult Run(const std::filesystem::path& program, const std::vector<std
   if (child == 0) {
     dup2(error_channel.write_end, STDERR_FILENO);
     dup2(output_channel.write_end, STDOUT_FILENO);
+    // As a shell starts it: a write to a pipe nobody reads raises SIGPIPE.
+    if (options.output_gone) signal(SIGPIPE, SIG_DFL);
     std::vector<char*> argv;
     for (const auto& word : options.launcher) argv.push_back(const_cast<char*>(word.c_str()));
     argv.push_back(const_cast<char*>(program.c_str()));
@@ -170,7 +178,7 @@ inline RunResult Run(const std::filesystem::path& program, const std::vector<std
   reader.join();
   output_reader.join();
   close(error_channel.read_end);
-  close(output_channel.read_end);
+  if (output_channel.read_end >= 0) close(output_channel.read_end);
   result.standard_error = captured;
   result.standard_output = printed;
   if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);

@@ -62,4 +62,15 @@ TEST(Program, AnyCommandLineEndsWithExitCodeZero) {
   }
 }
 
+TEST(Program, HelpAndVersionIntoAPipeNobodyReadsEndWithExitCodeZero) {
+  e2e::ProgramFolder folder;
+  e2e::RunOptions options;
+  options.output_gone = true;
+  for (const std::string argument : {"--help", "--version"}) {
+    const auto result = e2e::Run(folder.Program(), {argument}, options);
+    EXPECT_EQ(result.signal, 0) << argument;
+    EXPECT_EQ(result.exit_code, 0) << argument;
+  }
+}
+
 }  // namespace

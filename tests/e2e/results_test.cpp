@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include "e2e/call_harness.h"
+#include "support/command_output.h"
+#include "support/syslog_socket.h"
 
 namespace {
 
@@ -20,6 +22,43 @@ e2e::RunResult RunWith(const ProgramFolder& folder, const std::string& ini,
 
 std::string Section(const ProgramFolder& folder, const std::string& keys) {
   return "[OSTREL]\r\nPort=" + (folder.Path() / "no-modem").string() + "\r\n" + keys;
+}
+
+// The result line holds the user's separators only where they are one ASCII
+// byte: Japanese settings write a year sign and an hour sign, three bytes
+// each in UTF-8 ("%Y<U5E74>%m<U6708>%d<U65E5>", "%H<U6642>%M<U5206>%S<U79D2>").
+TEST(Results, DateSeparatorsOfTheUsersLocaleOnlyWhereTheyAreOneAsciiByte) {
+  const struct {
+    std::string locale;  // a source in /usr/share/i18n/locales, generated as UTF-8; "C" as it is
+    std::string date_and_time;
+  } cases[] = {
+      {"C", "##/##/#### - ##:##:##"},
+      {"fi_FI", "##.##.#### - ##.##.##"},  // "%d.%m.%Y", "%H.%M.%S"
+      {"ja_JP", "##/##/#### - ##:##:##"},
+  };
+  support::TempDir locales;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.locale);
+    std::string name = c.locale;
+    if (name != "C") {
+      name += ".UTF-8";
+      CommandOutput("localedef -i " + c.locale + " -f UTF-8 '" + locales.File(name) +
+                    "' 2>/dev/null");
+      if (!fs::exists(locales.File(name))) {
+        GTEST_SKIP() << "no " << name << " locale could be generated (Debian package locales)";
+      }
+    }
+    ProgramFolder folder;
+    const auto failed = folder.Path() / "erreur.txt";
+    e2e::WriteFile(folder.Ini(), Section(folder, "FichierErreur=" + failed.string() + "\r\n"));
+    e2e::RunOptions options;
+    options.environment.insert(options.environment.end(),
+                               {"LC_ALL=" + name, "LOCPATH=" + locales.Path().string()});
+    e2e::Run(folder.Program(), {kRecipient, "Bonjour"}, options);
+    const std::string line = e2e::ReadFileBytes(failed);
+    EXPECT_EQ(support::DigitsAsHashes(line.substr(0, 21)), c.date_and_time) << line;
+    EXPECT_EQ(line.substr(21, 3), " - ") << line;
+  }
 }
 
 TEST(Results, LoggingKeyDecides) {

@@ -136,6 +136,21 @@ TEST(Tokens, ATokenHoldingALineEndIsKeptWholeAndSentBack) {
   EXPECT_EQ(Store(call).find("Jetons"), std::string::npos) << Store(call);
 }
 
+// A list another program wrote as an expandable string: its text, "%"
+// signs and all, is the list; the rest is written back as a plain string.
+TEST(Tokens, AListHeldAsAnExpandableStringIsUsedAsItStands) {
+  Call call({"--expect-id", "<T1>"});
+  const auto store = std::filesystem::path(call.ConfigHome()) / "ostrel" / "registry.reg";
+  std::filesystem::create_directories(store.parent_path());
+  e2e::WriteFile(store,
+                 "REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\Software\\NORVALE\\NvlSms]\r\n"
+                 "\"Jetons\"=hex(2):54,31,2f,25,48,4f,4d,45,25,00\r\n");  // T1/%HOME%
+  call.Send({kRecipient, "Bonjour"});
+  EXPECT_EQ(call.Trace(), e2e::SuccessTrace(kRecipient, false));
+  EXPECT_NE(call.Received().find("ATDT" + e2e::kStandard + "\r<T1>" + kEnvoi), std::string::npos);
+  EXPECT_EQ(Store(call), WithList("%HOME%"));
+}
+
 TEST(Tokens, FailureAfterTheFirstPartKeepsTheTokenAndTheNewOne) {
   Call call({"--expect-id", "<T3>", "--token", "T4", "--fail", "part2"});
   std::filesystem::create_directories(std::filesystem::path(call.ConfigHome()) / "ostrel");

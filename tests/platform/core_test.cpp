@@ -109,6 +109,30 @@ TEST(Text, Utf8ToCp1252TakesTheNearestLetter) {
   for (const auto& c : cases) EXPECT_EQ(Utf8ToCp1252(c.utf8), c.cp1252) << c.utf8;
 }
 
+// Text typed decomposed (a letter, then its combining accent) gives the bytes
+// of the same text typed composed, wherever Windows-1252 holds the letter.
+TEST(Text, ComposedUtf8ToCp1252ComposesWhatWindows1252Holds) {
+  const struct {
+    std::string utf8;
+    std::optional<std::string> cp1252;
+  } cases[] = {
+      {"cafe\u0301", "caf\xE9"},
+      {"a\u0300 e\u0300 u\u0300 e\u0302 i\u0308 c\u0327", "\xE0 \xE8 \xF9 \xEA \xEF \xE7"},
+      {"E\u0301 C\u0327 N\u0303 A\u030A y\u0308", "\xC9 \xC7 \xD1 \xC5 \xFF"},
+      {"S\u030C z\u030C Y\u0308", "\x8A \x9E \x9F"},  // composed in the 0x80 block
+      {"e\u0341 \u212B \u0387", "\xE9 \xC5 \xB7"},    // canonical singletons
+      {"caf\u00E9", "caf\xE9"},                       // already composed
+      // What composes to nothing Windows-1252 holds converts as before.
+      {"C\u0301", "C\xB4"},
+      {"e\u0301\u0301", "\xE9\xB4"},
+      {"\u0301z", "\xB4z"},
+      {"q\u0301", "q\xB4"},
+      {"\xC3\x28", std::nullopt},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ComposedUtf8ToCp1252(c.utf8), c.cp1252) << c.utf8;
+}
+
 TEST(Text, Cp1252ToUtf8RoundTripsEveryByte) {
   for (int byte = 1; byte < 256; ++byte) {
     const std::string one(1, static_cast<char>(byte));

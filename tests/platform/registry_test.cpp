@@ -428,19 +428,25 @@ TEST_F(RegistryTest, StringValuesAsBytesReadAsTextAndAreRewrittenPlainWherePossi
                        "\"NoEnd\"=hex(1):41,42\r\n"
                        "\"Empty\"=hex(1):\r\n"
                        "\"Lines\"=hex(01):41,0d,0a,42,00\r\n"
-                       "\"Expand\"=hex(2):41,00\r\n");
+                       "\"Expand\"=hex(2):41,00\r\n"
+                       "\"Home\"=hex(2):25,48,4f,4d,45,25,2f,e9,00\r\n");
   EXPECT_EQ(Read(), "T1/T2");
   EXPECT_EQ(Read("noend"), "AB");
   EXPECT_EQ(Read("Empty"), "");
   EXPECT_EQ(Read("Lines"), "A\r\nB");
-  EXPECT_THROW(Read("Expand"), ERegistryException);
+  // An expandable string reads as its text, unexpanded.
+  EXPECT_EQ(Read("Expand"), "A");
+  EXPECT_EQ(Read("Home"), "%HOME%/\xE9");
   Write("T2");
+  // Written, it becomes a plain string; one that is not written keeps its form.
+  Write("B", "Expand");
   EXPECT_EQ(FileText(Store()), kHeader +
                                    "\"Jetons\"=\"T2\"\r\n"
                                    "\"NoEnd\"=\"AB\"\r\n"
                                    "\"Empty\"=\"\"\r\n"
                                    "\"Lines\"=hex(1):41,0d,0a,42,00\r\n"
-                                   "\"Expand\"=hex(2):41,00\r\n");
+                                   "\"Expand\"=\"B\"\r\n"
+                                   "\"Home\"=hex(2):25,48,4f,4d,45,25,2f,e9,00\r\n");
 }
 
 TEST_F(RegistryTest, LineEndsAreReadEitherWay) {
