@@ -21,11 +21,22 @@ if [[ -d $src/obj-$triplet ]]; then
 fi
 rm -rf "$src"
 mkdir "$src"
-# Tracked and new files, less those deleted in the work tree; tar keeps their
-# times, so that the kept build folder sees only real changes.
-(cd "$top" && git ls-files -z --cached --others --exclude-standard --deduplicate \
-   | while IFS= read -r -d '' name; do [[ -e $name || -L $name ]] && printf '%s\0' "$name"; done \
-   | tar --null -T - -cf -) | tar -C "$src" -xf -
+# The files of the tree: in a git work tree the tracked and new ones, less
+# those deleted; elsewhere all but the build folders and what a build leaves
+# in debian/. tar keeps their times, so that the kept build folder sees only
+# real changes.
+sources() {
+  if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    git ls-files -z --cached --others --exclude-standard --deduplicate \
+      | while IFS= read -r -d '' name; do [[ -e $name || -L $name ]] && printf '%s\0' "$name"; done
+  else
+    find . \( -path './build*' -o -path './obj-*' -o -path ./.git -o -path ./debian/ostrel \
+             -o -path ./debian/.debhelper -o -path ./debian/files -o -path ./debian/debhelper-build-stamp \
+             -o -path './debian/*.debhelper*' -o -path './debian/*.substvars' \) -prune \
+      -o ! -type d -print0
+  fi
+}
+(cd "$top" && sources | tar --null -T - -cf -) | tar -C "$src" -xf -
 rm -f "$out"/ostrel_* "$out"/ostrel-dbgsym_*
 # The source package, from the clean copy, beside the binary one.
 (cd "$out" && dpkg-source -b ostrel) >"$out/source.log" 2>&1 || { cat "$out/source.log" >&2; exit 1; }
