@@ -1,19 +1,41 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building and testing need, when missing.
+# deps.sh [--test]: installs the Debian packages that building needs, when
+# missing: build-essential and the Build-Depends of debian/control, the one
+# list of them. With --test, also the tools that only the tests, the
+# benchmarks, the fuzz targets and the package test use.
 set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
 # ppp brings chat, which the call benchmark measures beside the program.
-packages=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-          libfltk1.3-dev xvfb x11-utils xdotool imagemagick tmux procps locales
-          dpkg-dev lintian man-db clang libclang-rt-dev ppp)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if ((${#missing[@]})); then
+test_packages=(libgtest-dev libgmock-dev libbenchmark-dev xvfb x11-utils xdotool imagemagick
+               tmux procps locales lintian man-db logrotate clang libclang-rt-dev ppp)
+
+updated=false
+# as_root WHAT COMMAND...: runs an installing command, once the package lists are fresh.
+as_root() {
+  local what=$1
+  shift
   if [[ $(id -u) -ne 0 ]]; then
-    echo "missing packages: ${missing[*]} (run as root to install them)" >&2
+    echo "missing packages: $what (run as root to install them)" >&2
     exit 1
   fi
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+  if ! $updated; then
+    apt-get update -qq
+    updated=true
+  fi
+  DEBIAN_FRONTEND=noninteractive "$@" >/dev/null
+}
+
+# dpkg-checkbuilddeps comes with dpkg-dev, itself part of build-essential.
+if ! command -v dpkg-checkbuilddeps >/dev/null || ! dpkg-checkbuilddeps "$top/debian/control" 2>/dev/null; then
+  as_root "the build dependencies of debian/control" apt-get build-dep -y -qq "$top"
+fi
+
+if [[ ${1:-} == --test ]]; then
+  missing=()
+  for p in "${test_packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  if ((${#missing[@]})); then
+    as_root "${missing[*]}" apt-get install -y -qq "${missing[@]}"
+  fi
 fi

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the project three times (plain; without the
 # window, as where FLTK is missing; with AddressSanitizer and
-# UndefinedBehaviorSanitizer) and runs the whole suite on each, then runs each
-# fuzz target for a bounded number of inputs.
+# UndefinedBehaviorSanitizer) and runs the whole suite on each, builds and
+# tests the Debian package after the plain build, then runs each fuzz target
+# for a bounded number of inputs.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-"$top/scripts/deps.sh"
+"$top/scripts/deps.sh" --test
 jobs=$(( $(nproc) * 4 > 16 ? $(nproc) * 4 : 16 ))
 status=0
 for variant in plain nowindow asan; do

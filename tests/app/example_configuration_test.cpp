@@ -1,5 +1,5 @@
 // The commented configuration that the package installs as
-// /etc/opt/ostrel/ostrel.ini: as shipped it must change nothing.
+// /etc/ostrel/ostrel.ini: as shipped it changes nothing but turns the log on.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -11,15 +11,15 @@
 
 namespace {
 
-const std::string kExample = OSTREL_SOURCE_DIR "/packaging/ostrel.ini";
+const std::string kExample = OSTREL_SOURCE_DIR "/app/ostrel.ini";
 
-TEST(ExampleConfiguration, WritesOutEveryKeyWithItsDefault) {
+TEST(ExampleConfiguration, WritesOutEveryKeyWithItsDefaultButTheLog) {
   const TIniFile ini(kExample);
   const struct {
     const char* key;
     const char* default_value;
   } keys[] = {
-      {"Port", "COM1"}, {"INIT", ""}, {"Prefixe", ""}, {"FichierErreur", ""}, {"FichierOK", ""}, {"LOG", ""},
+      {"Port", "COM1"}, {"INIT", ""}, {"Prefixe", ""}, {"FichierErreur", ""}, {"FichierOK", ""}, {"LOG", "OUI"},
   };
   for (const auto& key : keys) {
     EXPECT_EQ(ini.ReadString("OSTREL", key.key, "<missing>"), key.default_value) << key.key;
@@ -32,7 +32,8 @@ TEST(ExampleConfiguration, WritesOutEveryKeyWithItsDefault) {
   EXPECT_EQ(read.Prefixe, defaults.Prefixe);
   EXPECT_EQ(read.FichierErreur, defaults.FichierErreur);
   EXPECT_EQ(read.FichierOK, defaults.FichierOK);
-  EXPECT_EQ(read.Logging, defaults.Logging);
+  EXPECT_FALSE(defaults.Logging);
+  EXPECT_TRUE(read.Logging);
 }
 
 // Every line is a comment, the section, one of the keys or empty: a comment
