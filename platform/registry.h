@@ -89,6 +89,11 @@ class TRegIniFile {
   /// the key or the value does not exist. Raises as WriteString does.
   void DeleteKey(const std::string& section, const std::string& ident);
 
+  /// Makes sure that the store can take a change: its folder exists (it is
+  /// made when missing) and bytes can be written and flushed to a file in it.
+  /// Raises ERegistryException, with the system's reason, when they cannot.
+  void ProveWritable();
+
   /// Claims `text` for as long as the lease lives. Within a transaction, no
   /// other program looks at the leases or takes one between LeasedTexts and
   /// Lease. Raises when the lease cannot be made.

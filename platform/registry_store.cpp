@@ -31,6 +31,7 @@ constexpr const char* kLeaseInfix = ".lease.";
 constexpr uint32_t kLockWaitLimit = 10000;       // milliseconds
 constexpr uint32_t kLockGraceAfterClose = 1000;  // milliseconds
 constexpr uint32_t kLockRetryInterval = 20;      // milliseconds
+constexpr size_t kProbeSize = 512;               // bytes
 
 [[noreturn]] void RaiseSystemError(const std::string& what, const std::string& path, int error) {
   throw ERegistryException("Registry store: cannot " + what + " " + path + ": " +
@@ -102,6 +103,13 @@ void WaitBeforeRetry(uint32_t milliseconds) {
   } else {
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
   }
+}
+
+// As secure shells do for their keys: a folder or file that someone other
+// than the caller (or root) owns, or that the group or others may write,
+// could be given planted leases or a changed token list.
+bool OthersMayWrite(const struct stat& status) {
+  return (status.st_uid != geteuid() && status.st_uid != 0) || (status.st_mode & 022) != 0;
 }
 
 [[noreturn]] void GiveUpLock(const std::string& path, const std::string& why) {
@@ -200,10 +208,13 @@ std::optional<std::string> ReadAll(int fd) {
 // or is held by nobody: its program ended, and the file is removed.
 std::optional<std::string> HeldLeaseText(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0 && (errno == ENOENT || errno == ELOOP)) return {};
+  // EACCES: a file the caller may not read is not its own.
+  if (fd < 0 && (errno == ENOENT || errno == ELOOP || errno == EACCES)) return {};
   if (fd < 0) RaiseSystemError("open", path, errno);
+  // Only the caller's own files are leases; another's is neither counted
+  // nor removed.
   struct stat status {};
-  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != geteuid()) {
     close(fd);
     return {};
   }
@@ -278,7 +289,16 @@ std::string RegistryStorePath() {
 std::unique_ptr<TRegistryLock> TRegistryLock::Acquire(TFolderCreation creation) {
   std::string store_path = RegistryStorePath();
   const std::string lock_path = store_path + ".lock";
-  if (creation == TFolderCreation::fcCreate) CreateFolders(FolderOf(store_path));
+  const std::string folder = FolderOf(store_path);
+  if (creation == TFolderCreation::fcCreate) CreateFolders(folder);
+  struct stat status {};
+  if (stat(folder.c_str(), &status) != 0) {
+    if (errno == ENOENT && creation == TFolderCreation::fcExisting) return nullptr;
+    RaiseSystemError("look at the folder", folder, errno);
+  }
+  if (OthersMayWrite(status)) {
+    throw ERegistryException("Registry store: " + folder + ": other users may write it");
+  }
   const int fd = OpenLockFile(lock_path);
   if (fd < 0 && errno == ENOENT && creation == TFolderCreation::fcExisting) return nullptr;
   if (fd < 0) RaiseSystemError("open", lock_path, errno);
@@ -308,6 +328,7 @@ TRegistryContent ReadRegistryStore(const TRegistryLock& lock) {
   const int read_error = errno;
   close(fd);
   if (!regular) return {{}, path + " is not a file"};
+  if (OthersMayWrite(status)) return {{}, path + ": other users may write it"};
   if (too_large || (text && text->size() > kRegistryStoreSizeLimit)) {
     return {{}, path + " is larger than 16 MiB"};
   }
@@ -327,4 +348,8 @@ void WriteRegistryStore(const TRegistryLock& lock, const TRegistryDocument& docu
     RaiseSystemError("replace", path, error);
   }
   SyncFolder(FolderOf(path));
+}
+
+void ProveRegistryWritable(const TRegistryLock& lock) {
+  unlink(WriteTemporary(lock.StorePath(), std::string(kProbeSize, '\n')).c_str());
 }

@@ -64,6 +64,10 @@ TRegistryContent ReadRegistryStore(const TRegistryLock& lock);
 /// leaving the old store.
 void WriteRegistryStore(const TRegistryLock& lock, const TRegistryDocument& document);
 
+/// Raises ERegistryException unless bytes can be written and flushed to a new
+/// file beside the store: a full disk still lets an empty file be made.
+void ProveRegistryWritable(const TRegistryLock& lock);
+
 /// Claims `text` under the store's lock: a new file beside the store (0600)
 /// that holds the text and that this process keeps locked (flock) until the
 /// lease is destroyed. Raises ERegistryException when it cannot be made.

@@ -95,9 +95,10 @@ std::string IdentifierFromTokens() {
   ReleaseReservedToken();
   return OnTokenStore([] {
     TTokenList tokens;
-    // Without a list the store's folder is left as it is.
-    if (tokens.Read().empty()) return std::string(kIdentifierWithoutToken);
     TRegIniFile::TTransaction transaction(tokens.Registry());
+    // Money is spent from the dial on: the token the server may hand out
+    // must find room then, with tokens held or not.
+    tokens.Registry().ProveWritable();
     const std::optional<std::string> token =
         FirstFreeToken(Split(tokens.Read()), tokens.Registry().LeasedTexts());
     if (!token) return std::string(kIdentifierWithoutToken);  // each one is in use
