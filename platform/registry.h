@@ -41,6 +41,22 @@ class TRegistryLease {
   std::string text_;
 };
 
+/// A wait for another program's lease to end, which a later look-up
+/// (TRegIniFile::LeasedTexts) then shows. Each Next lets a little time pass,
+/// handling the application's messages meanwhile, and raises
+/// ERegistryException at a close request, or once `limit` ms have passed
+/// since the wait began: a lease outlives its program's longest run only
+/// when that program hangs.
+class TRegistryLeaseWait {
+ public:
+  explicit TRegistryLeaseWait(std::uint32_t limit);
+  void Next();
+
+ private:
+  std::uint32_t start_;
+  std::uint32_t limit_;
+};
+
 class TRegIniFile {
  public:
   /// Keeps the store's lock for the lifetime of the object, so that a

@@ -31,6 +31,7 @@ constexpr const char* kLeaseInfix = ".lease.";
 constexpr uint32_t kLockWaitLimit = 10000;       // milliseconds
 constexpr uint32_t kLockGraceAfterClose = 1000;  // milliseconds
 constexpr uint32_t kLockRetryInterval = 20;      // milliseconds
+constexpr uint32_t kLeaseRetryInterval = 200;    // milliseconds
 constexpr size_t kProbeSize = 512;               // bytes
 
 [[noreturn]] void RaiseSystemError(const std::string& what, const std::string& path, int error) {
@@ -239,6 +240,21 @@ std::optional<std::string> HeldLeaseText(const std::string& path) {
 }
 
 }  // namespace
+
+TRegistryLeaseWait::TRegistryLeaseWait(uint32_t limit) : start_(GetTickCount()), limit_(limit) {}
+
+void TRegistryLeaseWait::Next() {
+  const auto give_up = [](const std::string& why) {
+    throw ERegistryException("Registry store: gave up waiting for a lease to end: " + why);
+  };
+  const auto closing = [] { return Application && Application->Terminated(); };
+  if (closing()) give_up("the program is closing");
+  if (GetTickCount() - start_ >= limit_) {
+    give_up("none ended within " + std::to_string(limit_ / 1000) + " s");
+  }
+  WaitBeforeRetry(kLeaseRetryInterval);
+  if (closing()) give_up("the program is closing");
+}
 
 TRegistryLease::~TRegistryLease() {
   // Removed before it is released, so no look-up takes it for a lease that

@@ -7,6 +7,7 @@
 #include "sms/tokens.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <set>
@@ -19,6 +20,12 @@ namespace {
 
 const char kKeyPath[] = "Software\\NORVALE\\NvlSms";
 const char kValueName[] = "Jetons";
+
+// A call holds its token from its dial to its end: at most the time-outs of
+// the dial and of the five steps after it (150 s), their pauses, two waits
+// for the store's lock (20 s) and the release of the line. A reservation
+// older than that belongs to a program that hangs.
+constexpr uint32_t kLongestLease = 180000;  // milliseconds
 
 // The token the running call chose; one call at a time in the process.
 std::unique_ptr<TRegistryLease> reserved_token;
@@ -89,21 +96,37 @@ auto OnTokenStore(TOperation operation) {
   }
 }
 
+// The token to send, reserved for this call; nothing when the list is empty
+// or when every token is reserved by a running call.
+std::optional<std::string> ReserveFreeToken(TTokenList& tokens, bool& held) {
+  TRegIniFile::TTransaction transaction(tokens.Registry());
+  const std::vector<std::string> list = Split(tokens.Read());
+  held = !list.empty();
+  const std::optional<std::string> token = FirstFreeToken(list, tokens.Registry().LeasedTexts());
+  if (token) reserved_token = tokens.Registry().Lease(*token);
+  return token;
+}
+
 }  // namespace
 
 std::string IdentifierFromTokens() {
   ReleaseReservedToken();
   return OnTokenStore([] {
     TTokenList tokens;
-    TRegIniFile::TTransaction transaction(tokens.Registry());
     // Money is spent from the dial on: the token the server may hand out
     // must find room then, with tokens held or not.
     tokens.Registry().ProveWritable();
-    const std::optional<std::string> token =
-        FirstFreeToken(Split(tokens.Read()), tokens.Registry().LeasedTexts());
-    if (!token) return std::string(kIdentifierWithoutToken);  // each one is in use
-    reserved_token = tokens.Registry().Lease(*token);
-    return "<" + *token + ">";
+    TRegistryLeaseWait wait(kLongestLease);
+    for (;;) {
+      bool held = false;
+      if (const std::optional<std::string> token = ReserveFreeToken(tokens, held)) {
+        return "<" + *token + ">";
+      }
+      if (!held) return std::string(kIdentifierWithoutToken);
+      // Tokens held by running calls are no reason to pay the premium rate:
+      // each one comes back, or is used up, when its call ends.
+      wait.Next();
+    }
   });
 }
 

@@ -15,8 +15,10 @@
 
 #include "platform/diagnostics.h"
 #include "platform/registry.h"
+#include "platform/ticks.h"
 #include "support/files.h"
 #include "support/lock_holder.h"
+#include "support/manual_clock.h"
 
 namespace {
 
@@ -173,6 +175,26 @@ TEST_F(TokensTest, ACallSkipsTheTokenOfARunningCallAndAKilledCallHoldsNone) {
   EXPECT_EQ(Stored(), list);
 }
 
+// A token held by a program that hangs is waited for no longer than a call
+// can last; then the call stops, and never pays the premium rate meanwhile.
+TEST_F(TokensTest, TheWaitForAHeldTokenEndsWhenNoCallCouldStillHoldIt) {
+  const std::string list = "T1";
+  Store(&list);
+  TOtherCall other;
+  ASSERT_EQ(other.Identifier(), "<T1>");
+  support::TManualClock clock;
+  SetTickClock(&clock);
+  TakeCauses();
+  EXPECT_THROW(IdentifierFromTokens(), ERegistryException);
+  SetTickClock(nullptr);
+  EXPECT_GE(clock.now, 180000u);
+  EXPECT_LT(clock.now, 181000u);
+  const std::vector<std::string> causes = TakeCauses();
+  ASSERT_EQ(causes.size(), 1u);
+  EXPECT_NE(causes[0].find("none ended within 180 s"), std::string::npos) << causes[0];
+  EXPECT_EQ(Stored(), list);
+}
+
 // Calls that overlap: the token a call sends is the one it uses up, wherever
 // the list then holds it, and nothing when the list no longer holds it.
 TEST_F(TokensTest, TheTokenUsedUpIsTheOneTheCallSent) {
@@ -185,7 +207,6 @@ TEST_F(TokensTest, TheTokenUsedUpIsTheOneTheCallSent) {
   } cases[] = {
       {"T1/T2/T3", true, "<T2>", std::nullopt, "T1/T3/N"},
       {"T1/T1", true, "<T1>", std::nullopt, "T1/N"},  // each copy serves one call
-      {"T1", true, "SMS2", std::nullopt, "T1/N"},     // no token free: nothing to use up
       {"T1/T2", false, "<T1>", "T2/N", "T2/N"},       // used up elsewhere meanwhile
       {"/T2", false, "<>", std::nullopt, "T2/N"},
   };
