@@ -127,3 +127,10 @@ std::multiset<std::string> TRegIniFile::LeasedTexts() {
   if (!lock) return {};  // no store folder: no lease either
   return LeasedRegistryTexts(*lock);
 }
+
+std::vector<std::unique_ptr<TRegistryLease>> TRegIniFile::LeftLeases() {
+  std::unique_ptr<TRegistryLock> own_lock;
+  const TRegistryLock* lock = Lock(own_lock, TFolderCreation::fcExisting);
+  if (!lock) return {};  // no store folder: no lease either
+  return LeftRegistryLeases(*lock);
+}

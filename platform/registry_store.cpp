@@ -204,39 +204,100 @@ std::optional<std::string> ReadAll(int fd) {
   return text;
 }
 
-// The text of the lease file `path` while its program holds it. Nothing when
-// the file is gone (released meanwhile), is not a plain file (not a lease),
-// or is held by nobody: its program ended, and the file is removed.
-std::optional<std::string> HeldLeaseText(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  // EACCES: a file the caller may not read is not its own.
+// A lease file is a run of fields, each written as its length in decimal,
+// ":", its bytes and "\n": the text claimed, then the notes made on it, the
+// last of which counts. A field that a program dying while it wrote it left
+// short is no field.
+std::string LeaseField(const std::string& bytes) {
+  return std::to_string(bytes.size()) + ":" + bytes + "\n";
+}
+
+std::vector<std::string> LeaseFields(const std::string& content) {
+  std::vector<std::string> fields;
+  for (size_t at = 0; at < content.size();) {
+    const size_t colon = content.find(':', at);
+    if (colon == std::string::npos || colon == at || colon - at > 9) break;
+    if (content.find_first_not_of("0123456789", at) != colon) break;
+    const size_t length = std::stoul(content.substr(at, colon - at));
+    const size_t end = colon + 1 + length;
+    if (end >= content.size() || content[end] != '\n') break;
+    fields.push_back(content.substr(colon + 1, length));
+    at = end + 1;
+  }
+  return fields;
+}
+
+// A lease file as a look-up finds it.
+struct TLeaseFile {
+  enum TState { lsNone, lsHeld, lsLeft } State = lsNone;
+  std::string Path;
+  std::string Text;
+  std::optional<std::string> Note;
+  int Fd = -1;  // a left lease's, open and locked by this program
+};
+
+// What the file `path` is: a lease its running program holds, or one that a
+// program which ended left with a note, which this program then holds.
+// Nothing when the file is gone (released meanwhile), is not a plain file
+// (not a lease), is not the caller's own (neither counted nor removed), or
+// was left without a note: its program ended, and the file is removed.
+TLeaseFile ExamineLease(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  // EACCES: a file the caller may not write is not its own.
   if (fd < 0 && (errno == ENOENT || errno == ELOOP || errno == EACCES)) return {};
   if (fd < 0) RaiseSystemError("open", path, errno);
-  // Only the caller's own files are leases; another's is neither counted
-  // nor removed.
   struct stat status {};
   if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != geteuid()) {
     close(fd);
     return {};
   }
-  if (flock(fd, LOCK_SH | LOCK_NB) == 0) {
-    // Nobody holds it. Under the store's lock nobody makes a lease either,
-    // so the name cannot stand for a new one yet; a file that cannot be
-    // removed is looked at again next time.
-    unlink(path.c_str());
-    close(fd);
-    return {};
-  }
-  if (errno != EWOULDBLOCK) {
+  const bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
+  if (!free && errno != EWOULDBLOCK) {
     const int error = errno;
     close(fd);
     RaiseSystemError("lock", path, error);
   }
-  std::optional<std::string> text = ReadAll(fd);
+  std::optional<std::string> content = ReadAll(fd);
   const int error = errno;
-  close(fd);
-  if (!text) RaiseSystemError("read", path, error);
-  return text;
+  const std::vector<std::string> fields = content ? LeaseFields(*content) : std::vector<std::string>{};
+  if (free && fields.size() < 2) {
+    // Under the store's lock nobody makes a lease, so the name cannot stand
+    // for a new one yet; a file that cannot be removed is looked at again
+    // next time.
+    unlink(path.c_str());
+    close(fd);
+    return {};
+  }
+  if (!free) close(fd);
+  if (!content) RaiseSystemError("read", path, error);
+  // Made whole under the store's lock: a held lease that is not whole is
+  // some other file, whose token cannot be known.
+  if (fields.empty()) throw ERegistryException("Registry store: " + path + " is not a lease");
+  TLeaseFile lease{free ? TLeaseFile::lsLeft : TLeaseFile::lsHeld, path, fields.front(), {}, -1};
+  if (fields.size() > 1) lease.Note = fields.back();
+  if (free) lease.Fd = fd;
+  return lease;
+}
+
+// The leases beside the store, examined as ExamineLease says.
+std::vector<TLeaseFile> ExamineLeases(const TRegistryLock& lock) {
+  const std::string folder = FolderOf(lock.StorePath());
+  const auto names = EntriesBeginningWith(folder, BaseNameOf(lock.StorePath()) + kLeaseInfix);
+  // Leases that cannot be seen could be taken twice.
+  if (!names) RaiseSystemError("read the folder", folder, errno);
+  std::vector<TLeaseFile> leases;
+  try {
+    for (const std::string& name : *names) {
+      TLeaseFile lease = ExamineLease(folder + "/" + name);
+      if (lease.State != TLeaseFile::lsNone) leases.push_back(std::move(lease));
+    }
+  } catch (...) {
+    for (const TLeaseFile& lease : leases) {
+      if (lease.Fd >= 0) close(lease.Fd);
+    }
+    throw;
+  }
+  return leases;
 }
 
 }  // namespace
@@ -258,41 +319,72 @@ void TRegistryLeaseWait::Next() {
 
 TRegistryLease::~TRegistryLease() {
   // Removed before it is released, so no look-up takes it for a lease that
-  // its program left behind.
-  unlink(path_.c_str());
+  // its program left behind; a note not yet settled keeps it for the next.
+  if (!note_) unlink(path_.c_str());
   close(fd_);
+}
+
+void TRegistryLease::AddNote(const std::string& note) {
+  if (torn_) throw ERegistryException("Registry store: " + path_ + " takes no further note");
+  const off_t size = lseek(fd_, 0, SEEK_END);
+  try {
+    if (size < 0) RaiseSystemError("look at", path_, errno);
+    WriteAll(fd_, LeaseField(note), path_);
+    if (fsync(fd_) != 0) RaiseSystemError("flush", path_, errno);
+  } catch (...) {
+    // A field cut short is no field, but the notes after it would be read
+    // amiss: it goes, or no note follows it.
+    torn_ = size < 0 || ftruncate(fd_, size) != 0;
+    throw;
+  }
+  note_ = note;
+}
+
+void TRegistryLease::Settle() {
+  if (unlink(path_.c_str()) != 0 && errno != ENOENT) {
+    RaiseSystemError("remove", path_, errno);
+  }
+  note_.reset();
 }
 
 std::unique_ptr<TRegistryLease> TakeRegistryLease(const TRegistryLock& lock,
                                                   const std::string& text) {
   std::string path = lock.StorePath() + kLeaseInfix + "XXXXXX";
-  const int fd = mkostemp(path.data(), O_CLOEXEC);
+  const int fd = mkostemp(path.data(), O_APPEND | O_CLOEXEC);
   if (fd < 0) RaiseSystemError("create", path, errno);
   try {
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) RaiseSystemError("lock", path, errno);
-    // The umask may have taken the reading bit that other look-ups need.
+    // The umask may have taken the bits that other look-ups need.
     if (fchmod(fd, kFileMode) != 0) RaiseSystemError("set the mode of", path, errno);
-    WriteAll(fd, text, path);
+    WriteAll(fd, LeaseField(text), path);
+    // Flushed with its folder now, so that a note needs one flush only.
+    if (fsync(fd) != 0) RaiseSystemError("flush", path, errno);
+    SyncFolder(FolderOf(path));
   } catch (...) {
     unlink(path.c_str());
     close(fd);
     throw;
   }
-  return std::unique_ptr<TRegistryLease>(new TRegistryLease(std::move(path), fd, text));
+  return std::unique_ptr<TRegistryLease>(new TRegistryLease(std::move(path), fd, text, {}));
 }
 
 std::multiset<std::string> LeasedRegistryTexts(const TRegistryLock& lock) {
-  const std::string folder = FolderOf(lock.StorePath());
-  const auto names = EntriesBeginningWith(folder, BaseNameOf(lock.StorePath()) + kLeaseInfix);
-  // Leases that cannot be seen could be taken twice.
-  if (!names) RaiseSystemError("read the folder", folder, errno);
   std::multiset<std::string> texts;
-  for (const std::string& name : *names) {
-    if (std::optional<std::string> text = HeldLeaseText(folder + "/" + name)) {
-      texts.insert(std::move(*text));
-    }
+  for (const TLeaseFile& lease : ExamineLeases(lock)) {
+    if (lease.Fd >= 0) close(lease.Fd);  // a left lease stays for LeftRegistryLeases
+    texts.insert(lease.Text);
   }
   return texts;
+}
+
+std::vector<std::unique_ptr<TRegistryLease>> LeftRegistryLeases(const TRegistryLock& lock) {
+  std::vector<std::unique_ptr<TRegistryLease>> left;
+  for (TLeaseFile& lease : ExamineLeases(lock)) {
+    if (lease.State != TLeaseFile::lsLeft) continue;
+    left.push_back(std::unique_ptr<TRegistryLease>(
+        new TRegistryLease(std::move(lease.Path), lease.Fd, std::move(lease.Text), lease.Note)));
+  }
+  return left;
 }
 
 std::string RegistryStorePath() {

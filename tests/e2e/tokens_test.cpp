@@ -1,10 +1,12 @@
 // The prepaid tokens over several calls of the built program.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -189,6 +191,63 @@ TEST(Tokens, ACloseRequestEndsTheWaitForATokenAnotherCallHolds) {
     EXPECT_EQ(Store(second), WithList("T1"));
   });
 }
+
+// The server has taken the message sent with T1, and then the call cannot
+// use T1 up: another program holds the store's lock until the call gives
+// up, or the call is killed while it waits for that lock. The next call
+// uses the spent token up and offers the next one; each goes exactly once.
+class SpentToken : public testing::TestWithParam<bool> {};
+
+TEST_P(SpentToken, IsUsedUpByTheNextCall) {
+  const bool killed = GetParam();
+  Call call({"--expect-id", "<T1>"});
+  const auto folder = std::filesystem::path(call.ConfigHome()) / "ostrel";
+  std::filesystem::create_directories(folder);
+  e2e::WriteFile(folder / "registry.reg", WithList("T1/T2"));
+  std::optional<support::TLockHolder> holder;
+  std::optional<e2e::Clock::time_point> delivered;
+  bool kill_sent = false;
+  RunOptions options;
+  options.watch = [&](pid_t pid) {
+    const std::vector<std::string> events = call.ModemEvents();
+    const auto count = [&](const std::string& event) {
+      return std::count(events.begin(), events.end(), event);
+    };
+    // Once the identifier has come in, the call holds its token's lease.
+    if (!holder && count("FIELD id <T1>") == 1) holder.emplace((folder / "registry.reg.lock").string());
+    if (!delivered && count("PROMPT numero?") == 2) delivered = e2e::Clock::now();
+    // The call then waits 10 s for the lock: 2 s into that wait it is killed.
+    if (killed && delivered && !kill_sent && e2e::Since(*delivered) > std::chrono::seconds(2)) {
+      kill(pid, SIGKILL);
+      kill_sent = true;
+    }
+  };
+  const e2e::RunResult first = call.Send({kRecipient, "un"}, options);
+  ASSERT_TRUE(holder && holder->Held());
+  ASSERT_TRUE(delivered);
+  holder.reset();
+  if (killed) {
+    EXPECT_EQ(first.signal, SIGKILL);
+  } else {
+    EXPECT_EQ(call.Trace(), e2e::SuccessTrace(kRecipient, false));
+  }
+  EXPECT_EQ(Store(call), WithList("T1/T2"));
+
+  call.Restart({"--expect-id", "<T2>"});
+  call.Send({kRecipient, "deux"});
+  EXPECT_EQ(call.Trace(), e2e::SuccessTrace(kRecipient, false));
+  EXPECT_EQ(Store(call).find("Jetons"), std::string::npos) << Store(call);
+  std::set<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    left.insert(entry.path().filename().string());
+  }
+  EXPECT_EQ(left, (std::set<std::string>{"registry.reg", "registry.reg.lock"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Tokens, SpentToken, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "CallKilledAfterDelivery" : "StoreLockGivenUp";
+                         });
 
 // A token is whatever the server puts between "<" and ">", line ends included.
 TEST(Tokens, ATokenHoldingALineEndIsKeptWholeAndSentBack) {

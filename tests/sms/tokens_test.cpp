@@ -107,10 +107,11 @@ TEST_F(TokensTest, AStoreThatCannotBeReadRaisesAndNotesWhyWithoutTheTokens) {
 }
 
 // Another call, in a process of its own: it chooses its identifier, tells
-// it, and keeps its reservation until it is killed, as a call can be.
+// it, and keeps its reservation until it is killed, as a call can be; when
+// `delivered`, the server has taken its message before it is killed.
 class TOtherCall {
  public:
-  TOtherCall() {
+  explicit TOtherCall(bool delivered = false) {
     int ends[2];
     if (pipe(ends) != 0) return;
     pid_ = fork();
@@ -119,6 +120,7 @@ class TOtherCall {
       std::string identifier;
       try {
         identifier = IdentifierFromTokens();
+        if (delivered) NoteTokenSpent();
       } catch (...) {
         identifier = "(failed)";
       }
@@ -193,6 +195,57 @@ TEST_F(TokensTest, TheWaitForAHeldTokenEndsWhenNoCallCouldStillHoldIt) {
   ASSERT_EQ(causes.size(), 1u);
   EXPECT_NE(causes[0].find("none ended within 180 s"), std::string::npos) << causes[0];
   EXPECT_EQ(Stored(), list);
+}
+
+// A call killed after the server took its message leaves the spent token
+// noted: the next call uses it up, just once, before it chooses.
+TEST_F(TokensTest, ATokenSpentByAKilledCallIsUsedUpOnceByTheNext) {
+  const struct {
+    std::string stored;
+    std::string identifier;
+    std::string after;
+  } cases[] = {
+      {"T1/T2", "<T2>", "T2"},
+      {"T1/T1", "<T1>", "T1"},  // the other copy is still to be spent
+      {"T1", "SMS2", "(none)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    Store(&c.stored);
+    {
+      TOtherCall other(true);
+      EXPECT_EQ(other.Identifier(), "<T1>");
+    }
+    EXPECT_EQ(IdentifierFromTokens(), c.identifier);
+    EXPECT_EQ(Stored(), c.after);
+    EXPECT_EQ(IdentifierFromTokens(), c.identifier);  // once only
+    EXPECT_EQ(Stored(), c.after);
+    ReleaseReservedToken();
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder_.Path() / "ostrel"),
+                          std::filesystem::directory_iterator()),
+            2);  // the store and its lock
+}
+
+// A call that dies while it uses up a spent token, before or after storing
+// the list without it, noted the list it was storing: the next call takes
+// the token out only when that list was not stored yet.
+TEST_F(TokensTest, ACallThatDiedWhileUsingUpASpentTokenLeavesItUsedUpOnce) {
+  const struct {
+    std::string stored;  // as the call that died left the store
+    std::string after;
+  } cases[] = {
+      {"T2/T2", "T2"},  // died before storing "T2"
+      {"T2", "T2"},     // died after
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    Store(&c.stored);
+    TRegIniFile("").Lease("T2")->AddNote("storing T2");
+    IdentifierFromTokens();
+    ReleaseReservedToken();
+    EXPECT_EQ(Stored(), c.after);
+  }
 }
 
 // Calls that overlap: the token a call sends is the one it uses up, wherever
