@@ -62,7 +62,8 @@ class TRegistryLease {
   int fd_;
   std::string text_;
   std::optional<std::string> note_;
-  bool torn_ = false;  // a note cut short is still in the file
+  bool torn_ = false;     // a note cut short is still in the file
+  bool settled_ = false;  // the file is gone
 };
 
 /// A wait for another program's lease to end, which a later look-up

@@ -320,7 +320,7 @@ void TRegistryLeaseWait::Next() {
 TRegistryLease::~TRegistryLease() {
   // Removed before it is released, so no look-up takes it for a lease that
   // its program left behind; a note not yet settled keeps it for the next.
-  if (!note_) unlink(path_.c_str());
+  if (!note_ && !settled_) unlink(path_.c_str());
   close(fd_);
 }
 
@@ -345,6 +345,7 @@ void TRegistryLease::Settle() {
     RaiseSystemError("remove", path_, errno);
   }
   note_.reset();
+  settled_ = true;
 }
 
 std::unique_ptr<TRegistryLease> TakeRegistryLease(const TRegistryLock& lock,
