@@ -270,10 +270,11 @@ TLeaseFile ExamineLease(const std::string& path) {
   }
   if (!free) close(fd);
   if (!content) RaiseSystemError("read", path, error);
-  // Made whole under the store's lock: a held lease that is not whole is
-  // some other file, whose token cannot be known.
-  if (fields.empty()) throw ERegistryException("Registry store: " + path + " is not a lease");
-  TLeaseFile lease{free ? TLeaseFile::lsLeft : TLeaseFile::lsHeld, path, fields.front(), {}, -1};
+  // A held lease is made whole under the store's lock: one that does not
+  // begin with a field was made by an earlier version of the program,
+  // running beside this one, whose lease files held the bare text.
+  TLeaseFile lease{free ? TLeaseFile::lsLeft : TLeaseFile::lsHeld, path,
+                   fields.empty() ? *content : fields.front(), {}, -1};
   if (fields.size() > 1) lease.Note = fields.back();
   if (free) lease.Fd = fd;
   return lease;
