@@ -3,7 +3,9 @@
 // followed by a write holds the store's lock throughout, so that programs
 // sending at the same time neither lose nor duplicate a token. A call
 // reserves the token it sends with a lease that dies with its process, so
-// that calls running at once on several modems each send a token of their own.
+// that calls running at once on several modems each send a token of their own;
+// the moment the server takes the message, the lease notes the token spent,
+// so that the next call uses it up should this one not get to it.
 #include "sms/tokens.h"
 
 #include <algorithm>
