@@ -111,6 +111,11 @@ void TRegIniFile::DeleteKey(const std::string& section, const std::string& ident
   });
 }
 
+void TRegIniFile::ProveWritable() {
+  std::unique_ptr<TRegistryLock> own_lock;
+  ProveRegistryWritable(*Lock(own_lock, TFolderCreation::fcCreate));
+}
+
 std::unique_ptr<TRegistryLease> TRegIniFile::Lease(const std::string& text) {
   std::unique_ptr<TRegistryLock> own_lock;
   return TakeRegistryLease(*Lock(own_lock, TFolderCreation::fcCreate), text);
@@ -121,4 +126,11 @@ std::multiset<std::string> TRegIniFile::LeasedTexts() {
   const TRegistryLock* lock = Lock(own_lock, TFolderCreation::fcExisting);
   if (!lock) return {};  // no store folder: no lease either
   return LeasedRegistryTexts(*lock);
+}
+
+std::vector<std::unique_ptr<TRegistryLease>> TRegIniFile::LeftLeases() {
+  std::unique_ptr<TRegistryLock> own_lock;
+  const TRegistryLock* lock = Lock(own_lock, TFolderCreation::fcExisting);
+  if (!lock) return {};  // no store folder: no lease either
+  return LeftRegistryLeases(*lock);
 }

@@ -48,13 +48,19 @@ void TNvlSms::PortRxChar(TObject*) {
 
 bool TNvlSms::SendAndWait(const std::string& command, const std::string& expected,
                           int32_t time_out) {
+  const bool found = WriteAndAwait(command, expected, time_out);
+  Pause(100);
+  return found;
+}
+
+bool TNvlSms::WriteAndAwait(const std::string& command, const std::string& expected,
+                            int32_t time_out) {
   if (!command.empty()) {
     ReceivedText.clear();
     CallPort->WriteStr(command);
   }
   bool found = false;
   WaitLoop(GetTickCount(), SecondsLimit(time_out), [&] { return found = Received(expected); });
-  Pause(100);
   return found;
 }
 

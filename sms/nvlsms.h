@@ -84,6 +84,9 @@ class TNvlSms : public TProgressBar {
   bool Exchange(int position, const std::string& progress, const std::string& command,
                 const std::string& expected, int32_t time_out, const std::string& failure);
   void Succeed(const std::string& success, int32_t pause);
+  /// `SendAndWait` without the short pause that ends it, for a step that acts
+  /// on the answer at once.
+  bool WriteAndAwait(const std::string& command, const std::string& expected, int32_t time_out);
   /// `Pause`, counted from `start` instead of from now.
   void PauseFrom(uint32_t start, int64_t milliseconds);
   /// Whether `expected` is in `ReceivedText`, by the waits' own search.

@@ -26,6 +26,18 @@ void UseUpTokenOfDeliveredMessage() {
   }
 }
 
+// The moment the server has taken the message, its token is spent: that is
+// kept on disk before a pause or a wait for the store's lock gives anything
+// the chance to stop the call. When it cannot be kept (its cause is noted),
+// the token is still used up as usual after the step.
+void NoteTokenOfDeliveredMessageSpent() {
+  try {
+    NoteTokenSpent();
+  } catch (const ERegistryException&) {
+    // Noted by the token store; the step goes on to its end.
+  }
+}
+
 const char kPremiumAccessNumber[] = OSTREL_PREMIUM_ACCESS_NUMBER;
 const char kStandardAccessNumber[] = OSTREL_STANDARD_ACCESS_NUMBER;
 const char kEnvoiKey[] = "\x13\x41";
@@ -261,7 +273,9 @@ void TNvlSms::RunCall(const std::string& encoded) {
   // then on the call is a success, even when a close request came with the
   // prompt or during the pause after it (the final wait then ends at once).
   const bool delivered = DoStep(10, "Envoi de la fin du message...", [&] {
-    SendAndWait(parts.second + kEnvoiKey, "numero?", 20);
+    WriteAndAwait(parts.second + kEnvoiKey, "numero?", 20);
+    if (!premium && Received("numero?")) NoteTokenOfDeliveredMessageSpent();
+    Pause(100);
     return Received("numero?");
   });
   if (!delivered) {

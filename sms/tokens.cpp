@@ -3,10 +3,14 @@
 // followed by a write holds the store's lock throughout, so that programs
 // sending at the same time neither lose nor duplicate a token. A call
 // reserves the token it sends with a lease that dies with its process, so
-// that calls running at once on several modems each send a token of their own.
+// that calls running at once on several modems each send a token of their own;
+// the moment the server takes the message, the lease notes the token spent,
+// so that the next call uses it up should this one not get to it.
 #include "sms/tokens.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <set>
@@ -20,6 +24,12 @@ namespace {
 const char kKeyPath[] = "Software\\NORVALE\\NvlSms";
 const char kValueName[] = "Jetons";
 
+// A call holds its token from its dial to its end: at most the time-outs of
+// the dial and of the five steps after it (150 s), their pauses, two waits
+// for the store's lock (20 s) and the release of the line. A reservation
+// older than that belongs to a program that hangs.
+constexpr uint32_t kLongestLease = 180000;  // milliseconds
+
 // The token the running call chose; one call at a time in the process.
 std::unique_ptr<TRegistryLease> reserved_token;
 
@@ -30,6 +40,8 @@ class TTokenList {
   std::string Read() { return registry_.ReadString(kKeyPath, kValueName, ""); }
   void Write(const std::string& list) { registry_.WriteString(kKeyPath, kValueName, list); }
   void Delete() { registry_.DeleteKey(kKeyPath, kValueName); }
+  /// An empty list goes as a whole: the value is deleted.
+  void Store(const std::vector<std::string>& tokens);
   TRegIniFile& Registry() { return registry_; }
 
  private:
@@ -67,14 +79,42 @@ std::optional<std::string> FirstFreeToken(const std::vector<std::string>& tokens
   return std::nullopt;
 }
 
-// Takes out of `tokens` the one this call used: the first copy of the token
-// it reserved, or without a reservation the oldest. False when there is none.
-bool TakeOutUsedToken(std::vector<std::string>& tokens) {
-  const auto used = reserved_token ? std::find(tokens.begin(), tokens.end(), reserved_token->Text())
-                                   : tokens.begin();
-  if (used == tokens.end()) return false;
-  tokens.erase(used);
-  return true;
+void TTokenList::Store(const std::vector<std::string>& tokens) {
+  if (tokens.empty()) {
+    Delete();
+  } else {
+    Write(Join(tokens));
+  }
+}
+
+// The note on a token's lease that the server has taken the message sent
+// with it: the token is spent, and goes from the list.
+const char kSpent[] = "spent";
+// The note made just before the list without the spent token is stored,
+// followed by that list: whoever finds it can tell whether the list was
+// stored, so that the token goes once whatever stops the program.
+const char kStoring[] = "storing ";
+
+// Takes the spent token of `lease` out of the list (its first copy, if the
+// list still holds it), then settles the lease.
+void UseUpSpentToken(TTokenList& tokens, TRegistryLease& lease) {
+  const std::string list = tokens.Read();
+  const std::string note = lease.Note().value_or("");
+  const bool stored = note.starts_with(kStoring) && note.substr(strlen(kStoring)) == list;
+  std::vector<std::string> kept = Split(list);
+  const auto spent = std::find(kept.begin(), kept.end(), lease.Text());
+  if (!stored && spent != kept.end()) {
+    kept.erase(spent);
+    lease.AddNote(kStoring + Join(kept));
+    tokens.Store(kept);
+  }
+  lease.Settle();
+}
+
+// Finishes what calls that ended noted on their leases: each token the
+// server took from them goes from the list, once.
+void UseUpLeftTokens(TTokenList& tokens) {
+  for (const auto& lease : tokens.Registry().LeftLeases()) UseUpSpentToken(tokens, *lease);
 }
 
 // Runs one operation on the list; a failure of the store notes its cause
@@ -89,20 +129,38 @@ auto OnTokenStore(TOperation operation) {
   }
 }
 
+// The token to send, reserved for this call; nothing when the list is empty
+// or when every token is reserved by a running call.
+std::optional<std::string> ReserveFreeToken(TTokenList& tokens, bool& held) {
+  TRegIniFile::TTransaction transaction(tokens.Registry());
+  UseUpLeftTokens(tokens);
+  const std::vector<std::string> list = Split(tokens.Read());
+  held = !list.empty();
+  const std::optional<std::string> token = FirstFreeToken(list, tokens.Registry().LeasedTexts());
+  if (token) reserved_token = tokens.Registry().Lease(*token);
+  return token;
+}
+
 }  // namespace
 
 std::string IdentifierFromTokens() {
   ReleaseReservedToken();
   return OnTokenStore([] {
     TTokenList tokens;
-    // Without a list the store's folder is left as it is.
-    if (tokens.Read().empty()) return std::string(kIdentifierWithoutToken);
-    TRegIniFile::TTransaction transaction(tokens.Registry());
-    const std::optional<std::string> token =
-        FirstFreeToken(Split(tokens.Read()), tokens.Registry().LeasedTexts());
-    if (!token) return std::string(kIdentifierWithoutToken);  // each one is in use
-    reserved_token = tokens.Registry().Lease(*token);
-    return "<" + *token + ">";
+    // Money is spent from the dial on: the token the server may hand out
+    // must find room then, with tokens held or not.
+    tokens.Registry().ProveWritable();
+    TRegistryLeaseWait wait(kLongestLease);
+    for (;;) {
+      bool held = false;
+      if (const std::optional<std::string> token = ReserveFreeToken(tokens, held)) {
+        return "<" + *token + ">";
+      }
+      if (!held) return std::string(kIdentifierWithoutToken);
+      // Tokens held by running calls are no reason to pay the premium rate:
+      // each one comes back, or is used up, when its call ends.
+      wait.Next();
+    }
   });
 }
 
@@ -123,17 +181,21 @@ void ConsumeFirstToken() {
   OnTokenStore([] {
     TTokenList tokens;
     TRegIniFile::TTransaction transaction(tokens.Registry());
-    std::vector<std::string> kept = Split(tokens.Read());
-    if (TakeOutUsedToken(kept)) {
-      if (kept.empty()) {
-        tokens.Delete();
-      } else {
-        tokens.Write(Join(kept));
-      }
+    UseUpLeftTokens(tokens);
+    if (reserved_token) {
+      UseUpSpentToken(tokens, *reserved_token);
+    } else if (std::vector<std::string> kept = Split(tokens.Read()); !kept.empty()) {
+      kept.erase(kept.begin());
+      tokens.Store(kept);
     }
     // Only once the list no longer holds it may another call see it free.
     ReleaseReservedToken();
   });
+}
+
+void NoteTokenSpent() {
+  if (!reserved_token || reserved_token->Note()) return;
+  OnTokenStore([] { reserved_token->AddNote(kSpent); });
 }
 
 void ReleaseReservedToken() { reserved_token.reset(); }

@@ -1,9 +1,12 @@
 // The prepaid tokens over several calls of the built program.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -120,6 +123,132 @@ TEST(Tokens, CallsOnEightModemsAtOnceUseEightDifferentTokens) {
   EXPECT_EQ(left, (std::set<std::string>{"registry.reg", "registry.reg.lock"}));
 }
 
+// Two calls and one token: the first call holds it through a dial that
+// lasts `dial_ms` and fails busy, leaving the token unused; the second
+// starts once the first has dialled, and is run by `second_call`.
+void WhileAnotherCallHoldsTheOnlyToken(int dial_ms, const std::function<void(Call&)>& second_call) {
+  support::TempDir config;
+  const auto folder = config.Path() / "ostrel";
+  std::filesystem::create_directories(folder);
+  e2e::WriteFile(folder / "registry.reg", WithList("T1"));
+  Call first({"--expect-id", "<T1>", "--fail", "dial-busy", "--dial-delay", std::to_string(dial_ms)});
+  Call second({"--expect-id", "<T1>"});
+  first.ShareConfigHome(config.Path().string());
+  second.ShareConfigHome(config.Path().string());
+  std::thread run_first([&first] { first.Send({kRecipient, "un"}); });
+  const auto dialled = [&first] {
+    for (const std::string& event : first.ModemEvents()) {
+      if (event.rfind("COMMAND dial", 0) == 0) return true;
+    }
+    return false;
+  };
+  const auto start = e2e::Clock::now();
+  while (!dialled() && e2e::Since(start) < std::chrono::seconds(60)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(dialled());
+  second_call(second);
+  run_first.join();
+  EXPECT_TRUE(std::filesystem::exists(first.Failed()));
+}
+
+// The trace of a call that the token store stopped at the dial step.
+std::vector<std::string> StoppedByTheStore() {
+  auto expected = e2e::TraceUntilDial();
+  expected.resize(7);
+  expected.insert(expected.end(), {"ERREUR: Une erreur est apparue pendant l'envoi du message",
+                                   "Le port de communication est ferm\xE9", ""});
+  return expected;
+}
+
+// A token held by a running call is no reason to pay the premium rate: the
+// call waits for it, and sends it once the other call has given it back.
+TEST(Tokens, ACallWaitsForTheTokenAnotherCallHoldsInsteadOfPayingThePremiumRate) {
+  WhileAnotherCallHoldsTheOnlyToken(8000, [](Call& second) {
+    second.Send({kRecipient, "deux"});
+    EXPECT_EQ(second.Trace(), e2e::SuccessTrace(kRecipient, false));
+    EXPECT_NE(second.Received().find("ATDT" + e2e::kStandard + "\r<T1>" + kEnvoi), std::string::npos);
+    EXPECT_EQ(second.Received().find("ATDT" + e2e::kPremium), std::string::npos);
+    EXPECT_EQ(Store(second).find("Jetons"), std::string::npos) << Store(second);
+  });
+}
+
+// The second call begins to wait some 3 s after its start; the first holds
+// the token for 12 s after that start at least.
+TEST(Tokens, ACloseRequestEndsTheWaitForATokenAnotherCallHolds) {
+  WhileAnotherCallHoldsTheOnlyToken(12000, [](Call& second) {
+    support::TSyslogSocket syslog;
+    RunOptions options;
+    options.environment.push_back(syslog.Variable());
+    options.signal_after_ms = 6000;
+    second.Send({kRecipient, "deux"}, options);
+    EXPECT_EQ(second.Trace(), StoppedByTheStore());
+    EXPECT_EQ(second.Received().find("ATDT"), std::string::npos);
+    const std::vector<std::string> log = syslog.Lines();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_NE(log[0].find("waiting for a lease to end: the program is closing"), std::string::npos)
+        << log[0];
+    EXPECT_EQ(Store(second), WithList("T1"));
+  });
+}
+
+// The server has taken the message sent with T1, and then the call cannot
+// use T1 up: another program holds the store's lock until the call gives
+// up, or the call is killed while it waits for that lock. The next call
+// uses the spent token up and offers the next one; each goes exactly once.
+class SpentToken : public testing::TestWithParam<bool> {};
+
+TEST_P(SpentToken, IsUsedUpByTheNextCall) {
+  const bool killed = GetParam();
+  Call call({"--expect-id", "<T1>"});
+  const auto folder = std::filesystem::path(call.ConfigHome()) / "ostrel";
+  std::filesystem::create_directories(folder);
+  e2e::WriteFile(folder / "registry.reg", WithList("T1/T2"));
+  std::optional<support::TLockHolder> holder;
+  std::optional<e2e::Clock::time_point> delivered;
+  bool kill_sent = false;
+  RunOptions options;
+  options.watch = [&](pid_t pid) {
+    const std::vector<std::string> events = call.ModemEvents();
+    const auto count = [&](const std::string& event) {
+      return std::count(events.begin(), events.end(), event);
+    };
+    // Once the identifier has come in, the call holds its token's lease.
+    if (!holder && count("FIELD id <T1>") == 1) holder.emplace((folder / "registry.reg.lock").string());
+    if (!delivered && count("PROMPT numero?") == 2) delivered = e2e::Clock::now();
+    // The call then waits 10 s for the lock: 2 s into that wait it is killed.
+    if (killed && delivered && !kill_sent && e2e::Since(*delivered) > std::chrono::seconds(2)) {
+      kill(pid, SIGKILL);
+      kill_sent = true;
+    }
+  };
+  const e2e::RunResult first = call.Send({kRecipient, "un"}, options);
+  ASSERT_TRUE(holder && holder->Held());
+  ASSERT_TRUE(delivered);
+  holder.reset();
+  if (killed) {
+    EXPECT_EQ(first.signal, SIGKILL);
+  } else {
+    EXPECT_EQ(call.Trace(), e2e::SuccessTrace(kRecipient, false));
+  }
+  EXPECT_EQ(Store(call), WithList("T1/T2"));
+
+  call.Restart({"--expect-id", "<T2>"});
+  call.Send({kRecipient, "deux"});
+  EXPECT_EQ(call.Trace(), e2e::SuccessTrace(kRecipient, false));
+  EXPECT_EQ(Store(call).find("Jetons"), std::string::npos) << Store(call);
+  std::set<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    left.insert(entry.path().filename().string());
+  }
+  EXPECT_EQ(left, (std::set<std::string>{"registry.reg", "registry.reg.lock"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Tokens, SpentToken, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "CallKilledAfterDelivery" : "StoreLockGivenUp";
+                         });
+
 // A token is whatever the server puts between "<" and ">", line ends included.
 TEST(Tokens, ATokenHoldingALineEndIsKeptWholeAndSentBack) {
   Call call({"--expect-id", "SMS2", "--token", "T1\r\nT2"});
@@ -175,15 +304,6 @@ TEST(Tokens, ANumberInPlaceOfTheListStopsTheCallBeforeDialling) {
   EXPECT_EQ(call.Received().find("ATDT"), std::string::npos);
   EXPECT_TRUE(std::filesystem::exists(call.Failed()));
   EXPECT_EQ(e2e::ReadFileBytes(store), number);
-}
-
-// The trace of a call that the token store stopped at the dial step.
-std::vector<std::string> StoppedByTheStore() {
-  auto expected = e2e::TraceUntilDial();
-  expected.resize(7);
-  expected.insert(expected.end(), {"ERREUR: Une erreur est apparue pendant l'envoi du message",
-                                   "Le port de communication est ferm\xE9", ""});
-  return expected;
 }
 
 // Another program holds the store's lock for ever: the call does not wait

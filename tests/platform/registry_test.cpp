@@ -648,6 +648,21 @@ TEST_F(RegistryTest, TheLeaseOfAKilledProgramIsFreeAndItsFileGoes) {
   EXPECT_EQ((std::vector<std::string>{"registry.reg", "registry.reg.lock"}), FolderEntries());
 }
 
+// An earlier version of the program, running beside this one, kept the bare
+// text in its lease files: its lease still counts while it is held.
+TEST_F(RegistryTest, ALeaseInTheEarlierFormCountsWhileHeld) {
+  Write("T1");
+  const fs::path lease = Folder() / "registry.reg.lease.earlier";
+  PutFile(lease, "T1");
+  {
+    support::TLockHolder holder(lease.string());
+    ASSERT_TRUE(holder.Held());
+    EXPECT_EQ(TRegIniFile("").LeasedTexts(), (std::multiset<std::string>{"T1"}));
+  }
+  EXPECT_TRUE(TRegIniFile("").LeasedTexts().empty());
+  EXPECT_FALSE(fs::exists(lease));
+}
+
 // The SMS component's read-modify-write sequences, each under one lock.
 void AppendToken(TRegIniFile& registry, const std::string& token) {
   TRegIniFile::TTransaction transaction(registry);
