@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "e2e/vmodem_harness.h"
+#include "support/vmodem_harness.h"
 
 namespace e2e {
 

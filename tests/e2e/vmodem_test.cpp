@@ -8,7 +8,7 @@
 #include <cctype>
 #include <memory>
 
-#include "e2e/vmodem_harness.h"
+#include "support/vmodem_harness.h"
 
 namespace {
 
