@@ -7,6 +7,7 @@
 
 #include "e2e/call_harness.h"
 #include "platform/text.h"
+#include "support/private_dev.h"
 #include "support/syslog_socket.h"
 
 namespace {
@@ -288,6 +289,33 @@ TEST(Diagnostics, SuccessIsLoggedAsInformationAndEndsWithTheResultLine) {
   EXPECT_EQ(parsed->priority, 14);
   EXPECT_EQ(parsed->ident, "ostrel");
   EXPECT_EQ(parsed->text, "recipient 0612345678: sent");
+}
+
+// Without OSTREL_SYSLOG_SOCKET the line goes through syslog(3) to /dev/log:
+// here a /dev of the run's own, whose /dev/log is the test's socket.
+TEST(Diagnostics, TheSystemLogLineGoesThroughSyslogToDevLog) {
+  if (!support::PrivateDevAvailable()) {
+    GTEST_SKIP() << "no private mount namespace (needs root or user namespaces): "
+                    "the line through syslog(3) itself is not tried";
+  }
+  support::TSyslogSocket syslog;
+  e2e::ProgramFolder folder;  // its port does not exist: the call fails at once
+  e2e::RunOptions options;
+  options.launcher = support::PrivateDevLauncher(syslog.Path());
+  pid_t pid = -1;
+  options.watch = [&pid](pid_t child) { pid = child; };
+  const auto run = e2e::Run(folder.Program(), {kRecipient, "Bonjour"}, options);
+  EXPECT_EQ(run.exit_code, 0) << run.standard_error;
+  const auto log = syslog.Lines();
+  ASSERT_EQ(log.size(), 1u);
+  const auto parsed = support::ParseSyslogLine(log[0]);
+  ASSERT_TRUE(parsed) << log[0];
+  EXPECT_EQ(parsed->priority, 11);  // user, error
+  EXPECT_EQ(parsed->ident, "ostrel");
+  EXPECT_EQ(parsed->pid, pid);
+  EXPECT_TRUE(
+      parsed->text.starts_with("recipient 0612345678: not sent: " + kOpenFailure + "; cause: "))
+      << parsed->text;
 }
 
 TEST(Diagnostics, RefusedCommandLineShowsTheUsageOnATerminalOnly) {
