@@ -318,6 +318,45 @@ TEST(Diagnostics, TheSystemLogLineGoesThroughSyslogToDevLog) {
       << parsed->text;
 }
 
+// True when `text` holds `name` as a whole word of capitals and underscores.
+bool HasName(const std::string& text, const std::string& name) {
+  const auto word_byte = [](char c) {
+    return std::isupper(static_cast<unsigned char>(c)) || c == '_';
+  };
+  for (size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + 1)) {
+    const size_t end = at + name.size();
+    if ((at == 0 || !word_byte(text[at - 1])) && (end == text.size() || !word_byte(text[end]))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Every variable that --help names has its entry in the manual page too.
+TEST(Diagnostics, TheManualPageDescribesTheVariablesOfTheHelp) {
+  e2e::ProgramFolder folder;
+  const std::string help = e2e::Run(folder.Program(), {"--help"}).standard_output;
+  const std::string page = e2e::ReadFileBytes(OSTREL_SOURCE_DIR "/docs/ostrel.1.in");
+  const size_t help_start = help.find("Environment:\n");
+  const size_t page_start = page.find(".SH ENVIRONMENT\n");
+  ASSERT_NE(help_start, std::string::npos) << help;
+  ASSERT_NE(page_start, std::string::npos);
+  const std::string environment =
+      page.substr(page_start, page.find(".SH ", page_start + 1) - page_start);
+  std::istringstream lines(help.substr(help_start, help.find("\n\n", help_start) - help_start));
+  std::vector<std::string> names;
+  for (std::string line; std::getline(lines, line);) {
+    // "  NAME[=VALUES][, NAME]...  what it does"; its next lines are indented further.
+    if (!line.starts_with("  ") || line.starts_with("   ")) continue;
+    std::istringstream words(line.substr(2, line.find("  ", 2) - 2));
+    for (std::string word; std::getline(words >> std::ws, word, ',');) {
+      names.push_back(word.substr(0, word.find('=')));
+    }
+  }
+  EXPECT_FALSE(names.empty()) << help;
+  for (const std::string& name : names) EXPECT_TRUE(HasName(environment, name)) << name;
+}
+
 TEST(Diagnostics, RefusedCommandLineShowsTheUsageOnATerminalOnly) {
   const std::vector<std::vector<std::string>> command_lines = {
       {}, {kRecipient}, {"0812345678", "Bonjour"}, {"--help", "me"}, {"--HELP"}};
