@@ -49,6 +49,57 @@ bool SameDocument(const TRegistryDocument& a, const TRegistryDocument& b) {
   return true;
 }
 
+bool IsString(const TRegistryValue& value, std::string_view name, std::string_view text) {
+  return value.Kind == TRegistryValueKind::vkString && value.Name == name && value.Text == text &&
+         value.Lines.empty();
+}
+
+bool IsValueNamed(const TRegistryValue& value, std::string_view name) {
+  return value.Kind != TRegistryValueKind::vkComment && SameRegistryName(value.Name, name);
+}
+
+// `after` is `before` with the string value `name` set to `text`: the other
+// lines kept, in order; the value replaced where it stood, keeping the spelling
+// of its name, or else added at the end of the key.
+bool KeyWithValueSet(const TRegistryKey& before, const TRegistryKey& after, std::string_view name,
+                     std::string_view text) {
+  if (after.Name != before.Name || after.Values.size() < before.Values.size()) return false;
+  bool replaced = false;
+  for (size_t i = 0; i < before.Values.size(); ++i) {
+    const TRegistryValue& old = before.Values[i];
+    if (!IsValueNamed(old, name)) {
+      if (!SameValue(old, after.Values[i])) return false;
+      continue;
+    }
+    if (!IsString(after.Values[i], old.Name, text)) return false;
+    replaced = true;
+  }
+  if (replaced) return after.Values.size() == before.Values.size();
+  return after.Values.size() == before.Values.size() + 1 &&
+         IsString(after.Values.back(), name, text);
+}
+
+// `after` is `before` with that value set in the program's key: every other
+// key kept, in order; the program's key, or a new one at the end holding only
+// that value. Built from the documents alone, not with the store's own writer.
+bool DocumentWithValueSet(const TRegistryDocument& before, const TRegistryDocument& after,
+                          std::string_view name, std::string_view text) {
+  if (after.Preamble != before.Preamble || after.Keys.size() < before.Keys.size()) return false;
+  bool found = false;
+  for (size_t i = 0; i < before.Keys.size(); ++i) {
+    if (!SameRegistryName(before.Keys[i].Name, kPath)) {
+      if (!SameKey(before.Keys[i], after.Keys[i])) return false;
+      continue;
+    }
+    if (!KeyWithValueSet(before.Keys[i], after.Keys[i], name, text)) return false;
+    found = true;
+  }
+  if (found) return after.Keys.size() == before.Keys.size();
+  if (after.Keys.size() != before.Keys.size() + 1) return false;
+  const TRegistryKey& added = after.Keys.back();
+  return added.Name == kPath && added.Values.size() == 1 && IsString(added.Values[0], name, text);
+}
+
 void CheckRoundTrip(const TRegistryDocument& document) {
   const std::string text = FormatRegistry(document);
   const auto again = ParseRegistry(text);
@@ -121,9 +172,7 @@ void CheckStoreWrite(std::string_view text, const std::optional<TRegistryDocumen
   FUZZ_CHECK(registry.ReadString(kSection, name, "\n missing") == written);
   const auto stored = ParseRegistry(ReadFile(StorePath()));
   FUZZ_CHECK(stored.has_value());
-  TRegistryDocument expected = *document;
-  SetRegistryString(expected, kPath, name, written);
-  FUZZ_CHECK(SameDocument(*stored, expected));
+  FUZZ_CHECK(DocumentWithValueSet(*document, *stored, name, written));
 }
 
 // The next part of the input, up to a NUL or the end.

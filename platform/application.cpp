@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <condition_variable>
+#include <system_error>
 
 #include "platform/controls.h"
 #include "platform/sysutils.h"
@@ -28,6 +30,14 @@ void OnCloseSignal(int) {
   if (const TDoorbell* doorbell = signal_doorbell) doorbell->Ring();
 }
 
+// The descriptor that wakes the message loop when a timer is due; without it
+// the loop would sleep through every timer.
+int NewTimerFd() {
+  const int fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  if (fd < 0) throw std::system_error(errno, std::generic_category());
+  return fd;
+}
+
 }  // namespace
 
 struct TApplication::HandOver {
@@ -41,14 +51,14 @@ TApplication::TApplication(std::unique_ptr<TFrontEnd> front_end)
     : TComponent(nullptr),
       front_end_(front_end ? std::move(front_end) : std::make_unique<TFrontEnd>()),
       main_thread_(std::this_thread::get_id()),
-      timer_fd_(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)) {
+      timer_fd_(NewTimerFd()) {
   Application = this;
 }
 
 TApplication::~TApplication() {
   const TDoorbell* mine = &wake_;
   signal_doorbell.compare_exchange_strong(mine, nullptr);
-  if (timer_fd_ >= 0) close(timer_fd_);
+  close(timer_fd_);
   if (Application == this) Application = nullptr;
 }
 

@@ -23,23 +23,6 @@ std::string Escape(const char* format, unsigned value) {
   return text;
 }
 
-// The length of the UTF-8 sequence at `pos` and its code point; 0 when the
-// bytes there are no valid sequence.
-size_t SequenceAt(const std::string& s, size_t pos, char32_t& code_point) {
-  const auto lead = static_cast<unsigned char>(s[pos]);
-  const size_t length = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3
-                                      : (lead & 0xF8) == 0xF0   ? 4
-                                                                : 0;
-  if (length == 0 || s.size() - pos < length) return 0;
-  const std::optional<std::string> single = Utf8ToCp1252(s.substr(pos, length));
-  if (!single) return 0;
-  code_point = length == 1 ? lead : lead & (0x3F >> (length - 1));
-  for (size_t i = 1; i < length; ++i) {
-    code_point = (code_point << 6) | (static_cast<unsigned char>(s[pos + i]) & 0x3F);
-  }
-  return length;
-}
-
 }  // namespace
 
 void NoteCause(const std::string& cause) {
@@ -73,18 +56,20 @@ std::string EscapeForDiagnostic(const std::string& utf8) {
   std::string out;
   out.reserve(utf8.size());
   for (size_t pos = 0; pos < utf8.size();) {
-    char32_t code_point = 0;
-    const size_t length = SequenceAt(utf8, pos, code_point);
-    if (length == 0) {
+    const std::optional<TUtf8Sequence> sequence = DecodeUtf8At(utf8, pos);
+    if (!sequence) {
       out += Escape("\\x%02X", static_cast<unsigned char>(utf8[pos++]));
-    } else if (code_point < 0x20 || code_point == 0x7F) {
+      continue;
+    }
+    const char32_t code_point = sequence->CodePoint;
+    if (code_point < 0x20 || code_point == 0x7F) {
       out += Escape("\\x%02X", static_cast<unsigned>(code_point));
     } else if (code_point >= 0x80 && code_point < 0xA0) {
       out += Escape("\\u%04X", static_cast<unsigned>(code_point));
     } else {
-      out.append(utf8, pos, length);
+      out.append(utf8, pos, sequence->Length);
     }
-    pos += length;
+    pos += sequence->Length;
   }
   return out;
 }

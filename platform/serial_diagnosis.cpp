@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include <sstream>
 
 #include "platform/diagnostics.h"
+#include "platform/processes.h"
 
 namespace {
 
@@ -107,12 +107,10 @@ std::string ProcessName(long pid) {
   return name.empty() ? "" : " (" + name + ")";
 }
 
-bool Running(long pid) { return pid > 0 && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM); }
-
 std::string BusyHint(const std::string& path, const std::string& lock_file) {
   if (!lock_file.empty()) {
     const long pid = std::strtol(ReadSmallFile(lock_file).c_str(), nullptr, 10);
-    if (Running(pid) && pid != getpid()) {
+    if (ProcessRunning(pid) && pid != getpid()) {
       return "; held by process " + std::to_string(pid) + ProcessName(pid) + ", after its lock file " +
              lock_file;
     }
@@ -121,7 +119,7 @@ std::string BusyHint(const std::string& path, const std::string& lock_file) {
   if (stat(path.c_str(), &info) == 0) {
     const auto holder = FlockHolder(ReadSmallFile("/proc/locks", kLockListLimit),
                                     major(info.st_dev), minor(info.st_dev), info.st_ino);
-    if (holder && Running(*holder)) {
+    if (holder && ProcessRunning(*holder)) {
       return "; held by process " + std::to_string(*holder) + ProcessName(*holder) +
              ", which has it locked";
     }

@@ -4,7 +4,6 @@
 // process dies.
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -20,6 +19,7 @@
 #include <system_error>
 
 #include "platform/diagnostics.h"
+#include "platform/processes.h"
 #include "platform/serial_device.h"
 #include "platform/serial_diagnosis.h"
 #include "platform/serial_termios.h"
@@ -62,8 +62,7 @@ bool HeldByLiveProcess(const std::string& file) {
   const ssize_t got = read(fd, text, sizeof(text) - 1);
   close(fd);
   const long pid = got > 0 ? std::strtol(text, nullptr, 10) : 0;
-  if (pid <= 0) return false;  // unreadable contents: nobody can own it
-  return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+  return ProcessRunning(pid);  // unreadable contents (no id) name nobody
 }
 
 // The device `path` names, its links resolved: programs that lock

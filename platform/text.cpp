@@ -31,29 +31,6 @@ char ByteOf(char32_t code_point) {
   return BestFitCp1252(code_point);
 }
 
-// Decodes one UTF-8 sequence at `pos`; rejects overlong forms, surrogates and
-// values past U+10FFFF.
-bool Decode(const std::string& s, size_t& pos, char32_t& out) {
-  const unsigned char lead = static_cast<unsigned char>(s[pos]);
-  const int extra = lead < 0x80            ? 0
-                    : (lead & 0xE0) == 0xC0 ? 1
-                    : (lead & 0xF0) == 0xE0 ? 2
-                    : (lead & 0xF8) == 0xF0 ? 3
-                                            : -1;
-  if (extra < 0 || s.size() - pos <= static_cast<size_t>(extra)) return false;
-  char32_t cp = extra == 0 ? lead : lead & (0x3F >> extra);
-  for (int i = 1; i <= extra; ++i) {
-    const unsigned char next = static_cast<unsigned char>(s[pos + i]);
-    if ((next & 0xC0) != 0x80) return false;
-    cp = (cp << 6) | (next & 0x3F);
-  }
-  static constexpr char32_t kMinimum[4] = {0, 0x80, 0x800, 0x10000};
-  if (cp < kMinimum[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-  out = cp;
-  pos += extra + 1;
-  return true;
-}
-
 void Encode(char32_t cp, std::string& out) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
@@ -69,13 +46,33 @@ void Encode(char32_t cp, std::string& out) {
 
 }  // namespace
 
+std::optional<TUtf8Sequence> DecodeUtf8At(std::string_view text, size_t pos) {
+  const unsigned char lead = static_cast<unsigned char>(text[pos]);
+  const int extra = lead < 0x80             ? 0
+                    : (lead & 0xE0) == 0xC0 ? 1
+                    : (lead & 0xF0) == 0xE0 ? 2
+                    : (lead & 0xF8) == 0xF0 ? 3
+                                            : -1;
+  if (extra < 0 || text.size() - pos <= static_cast<size_t>(extra)) return std::nullopt;
+  char32_t cp = extra == 0 ? lead : lead & (0x3F >> extra);
+  for (int i = 1; i <= extra; ++i) {
+    const unsigned char next = static_cast<unsigned char>(text[pos + i]);
+    if ((next & 0xC0) != 0x80) return std::nullopt;
+    cp = (cp << 6) | (next & 0x3F);
+  }
+  static constexpr char32_t kMinimum[4] = {0, 0x80, 0x800, 0x10000};
+  if (cp < kMinimum[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+  return TUtf8Sequence{cp, static_cast<size_t>(extra) + 1};
+}
+
 std::optional<std::string> Utf8ToCp1252(const std::string& utf8) {
   std::string out;
   out.reserve(utf8.size());
   for (size_t pos = 0; pos < utf8.size();) {
-    char32_t cp = 0;
-    if (!Decode(utf8, pos, cp)) return std::nullopt;
-    out += ByteOf(cp);
+    const std::optional<TUtf8Sequence> sequence = DecodeUtf8At(utf8, pos);
+    if (!sequence) return std::nullopt;
+    out += ByteOf(sequence->CodePoint);
+    pos += sequence->Length;
   }
   return out;
 }
@@ -84,9 +81,10 @@ std::optional<std::string> ComposedUtf8ToCp1252(const std::string& utf8) {
   std::u32string composed;
   composed.reserve(utf8.size());
   for (size_t pos = 0; pos < utf8.size();) {
-    char32_t cp = 0;
-    if (!Decode(utf8, pos, cp)) return std::nullopt;
-    cp = CanonicalForCp1252(cp);
+    const std::optional<TUtf8Sequence> sequence = DecodeUtf8At(utf8, pos);
+    if (!sequence) return std::nullopt;
+    pos += sequence->Length;
+    const char32_t cp = CanonicalForCp1252(sequence->CodePoint);
     const char32_t letter = composed.empty() ? 0 : ComposeForCp1252(composed.back(), cp);
     if (letter) {
       composed.back() = letter;

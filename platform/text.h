@@ -1,9 +1,21 @@
 #pragma once
 // Conversions at the program's edges: inside, all text is Windows-1252 bytes.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+
+/// One UTF-8 sequence: its code point and its length in bytes.
+struct TUtf8Sequence {
+  char32_t CodePoint = 0;
+  size_t Length = 0;
+};
+
+/// The UTF-8 sequence that begins at `pos` (below the size of `text`); nothing
+/// when the bytes there are none: a bad or missing byte, an overlong form, a
+/// surrogate or a value past U+10FFFF.
+std::optional<TUtf8Sequence> DecodeUtf8At(std::string_view text, size_t pos);
 
 /// UTF-8 to Windows-1252; a character without a Windows-1252 form becomes its
 /// nearest letter or sign as Windows converts it ("Ć" -> "C"), else "?".

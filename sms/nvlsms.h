@@ -13,12 +13,18 @@
 #include "platform/events.h"
 
 class TzComPort;
+class TzCustomComPort;
 
 enum TState : uint8_t { sNotSent, sSending, sSent, sError };
 
 /// The line speeds: the serial port's own list, so that a value passes to
 /// the port unchanged, by its ordinal (brDefault, br110, ... br256000).
 using TBaudRate = TcBaudRate;
+
+/// The line settings that a call gives its port: `baud`, 7 data bits, even
+/// parity, DTR on, RTS handshake, no XON/XOFF, an input buffer of 8192 bytes
+/// and reads that return at once with what has come in.
+void SetCallLineSettings(TzCustomComPort& port, TBaudRate baud);
 
 /// Progress and error event: (Sender, TheState, NotificationMessage).
 using TNotificationEvent = TEvent<TObject*, TState, std::string>;

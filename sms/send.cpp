@@ -105,18 +105,22 @@ void TNvlSms::Send() {
   }
 }
 
+void SetCallLineSettings(TzCustomComPort& port, TBaudRate baud) {
+  port.BufferSizes()->SetInput(8192);
+  port.FlowControl()->SetDTR(dcEnable);
+  port.FlowControl()->SetRTS(rcHandshake);
+  port.FlowControl()->SetXOnXOff(xcDisable);
+  port.SetBaudRate(baud);
+  port.SetDataBits(db7);
+  port.SetParity(paEven);
+  port.Timeouts()->SetReadInterval(-1);
+}
+
 void TNvlSms::SetUpCallPort() {
   ReceivedText.clear();
   CallPort->SetDeviceName(port_);
-  CallPort->BufferSizes()->SetInput(8192);
-  CallPort->FlowControl()->SetDTR(dcEnable);
-  CallPort->FlowControl()->SetRTS(rcHandshake);
-  CallPort->FlowControl()->SetXOnXOff(xcDisable);
   CallPort->SetName("Port");
-  CallPort->SetBaudRate(baud_);
-  CallPort->SetDataBits(db7);
-  CallPort->SetParity(paEven);
-  CallPort->Timeouts()->SetReadInterval(-1);
+  SetCallLineSettings(*CallPort, baud_);
   CallPort->SetSynchronizeEvents(true);
   CallPort->SetOnRxChar(TNotifyEvent(this, &TNvlSms::PortRxChar));
 }

@@ -60,7 +60,10 @@ TEST_F(Port, OpensParkedAndCloses) {
 }
 
 TEST_F(Port, SpeedReachesTheDeviceAtOpenAndAtOnceWhenChanged) {
-  ApplySmsLineSettings(port);
+  port.SetBaudRate(br1200);
+  port.SetDataBits(db7);
+  port.SetParity(paEven);
+  port.Timeouts()->SetReadInterval(-1);
   port.SetActive(true);
   EXPECT_EQ(pty.Speed(), static_cast<speed_t>(B1200));
   port.SetBaudRate(br9600);

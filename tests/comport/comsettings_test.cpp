@@ -10,46 +10,12 @@
 #include <vector>
 
 #include "comport/zcomport.h"
-#include "port_probe.h"
+#include "support/driver_record.h"
 
 namespace {
 
-// A driver record where every field holds a value no translation gives.
-DCB DriverRecord() {
-  DCB dcb{};
-  dcb.DCBlength = sizeof(DCB);
-  dcb.BaudRate = 4242;
-  dcb.fBinary = 1;
-  dcb.fDtrControl = 3;
-  dcb.fRtsControl = 3;
-  dcb.fOutX = 1;
-  dcb.fInX = 1;
-  dcb.fParity = 1;
-  dcb.fOutxCtsFlow = 1;
-  dcb.fOutxDsrFlow = 1;
-  dcb.fDsrSensitivity = 1;
-  dcb.fTXContinueOnXoff = 1;
-  dcb.fErrorChar = 1;
-  dcb.fNull = 1;
-  dcb.fAbortOnError = 1;
-  dcb.fDummy2 = 0x1ABCD;
-  dcb.wReserved = 0x5A5A;
-  dcb.wReserved1 = 0xA5A5;
-  dcb.XonLim = 77;
-  dcb.XoffLim = 88;
-  dcb.ByteSize = 99;
-  dcb.Parity = 99;
-  dcb.StopBits = 99;
-  dcb.XonChar = 'a';
-  dcb.XoffChar = 'b';
-  dcb.ErrorChar = 'c';
-  dcb.EofChar = 'd';
-  dcb.EvtChar = 'e';
-  return dcb;
-}
-
 DCB Translate(const TzComPort& port) {
-  return LineStateFromSettings(port.LineSettings(), DriverRecord());
+  return LineStateFromSettings(port.LineSettings(), support::DriverRecord());
 }
 
 struct TRow {
@@ -119,7 +85,7 @@ TEST(LineStateFromSettings, EveryValueReachesItsField) {
 
 TEST(LineStateFromSettings, DefaultsKeepTheDriversValuesButWriteCharactersLimitsAndOptions) {
   TzComPort port(nullptr);
-  const DCB driver = DriverRecord();
+  const DCB driver = support::DriverRecord();
   const DCB dcb = Translate(port);
   EXPECT_EQ(dcb.DCBlength, driver.DCBlength);
   EXPECT_EQ(dcb.BaudRate, driver.BaudRate);
@@ -145,35 +111,6 @@ TEST(LineStateFromSettings, DefaultsKeepTheDriversValuesButWriteCharactersLimits
                 dcb.fTXContinueOnXoff | dcb.fErrorChar | dcb.fNull | dcb.fAbortOnError,
             0u)
       << "an empty Options clears all eight flags";
-}
-
-TEST(LineStateFromSettings, TheSmsComponentsSettings) {
-  TzComPort port(nullptr);
-  ApplySmsLineSettings(port);
-  const DCB dcb = Translate(port);
-  EXPECT_EQ(dcb.BaudRate, 1200u);
-  EXPECT_EQ(dcb.ByteSize, 7);
-  EXPECT_EQ(dcb.Parity, EVENPARITY);
-  EXPECT_EQ(dcb.StopBits, DriverRecord().StopBits);
-  EXPECT_EQ(dcb.fDtrControl, DTR_CONTROL_ENABLE);
-  EXPECT_EQ(dcb.fRtsControl, RTS_CONTROL_HANDSHAKE);
-  EXPECT_EQ(dcb.fOutX, 0u);
-  EXPECT_EQ(dcb.fInX, 0u);
-  EXPECT_EQ(dcb.XonChar, 17);
-  EXPECT_EQ(dcb.XoffChar, 19);
-  EXPECT_EQ(dcb.XonLim, 0);
-  EXPECT_EQ(dcb.XoffLim, 0);
-  EXPECT_EQ(dcb.fParity | dcb.fOutxCtsFlow | dcb.fOutxDsrFlow | dcb.fDsrSensitivity |
-                dcb.fTXContinueOnXoff | dcb.fErrorChar | dcb.fNull | dcb.fAbortOnError,
-            0u);
-  EXPECT_EQ(port.BufferSizes()->Input(), 8192);
-  EXPECT_EQ(port.BufferSizes()->Output(), 2048);
-  const COMMTIMEOUTS timeouts = TimeoutsFromSettings(*port.Timeouts(), COMMTIMEOUTS{1, 2, 3, 4, 5});
-  EXPECT_EQ(timeouts.ReadIntervalTimeout, 0xFFFFFFFFu);
-  EXPECT_EQ(timeouts.ReadTotalTimeoutMultiplier, 0u);
-  EXPECT_EQ(timeouts.ReadTotalTimeoutConstant, 0u);
-  EXPECT_EQ(timeouts.WriteTotalTimeoutMultiplier, 0u);
-  EXPECT_EQ(timeouts.WriteTotalTimeoutConstant, 0u);
 }
 
 TEST(LineStateFromSettings, CharactersAndLimitsAreCopied) {

@@ -11,18 +11,6 @@
 #include "comport/zcomport.h"
 #include "platform/application.h"
 
-/// The line settings the SMS component gives its port.
-inline void ApplySmsLineSettings(TzCustomComPort& port) {
-  port.SetBaudRate(br1200);
-  port.SetDataBits(db7);
-  port.SetParity(paEven);
-  port.FlowControl()->SetDTR(dcEnable);
-  port.FlowControl()->SetRTS(rcHandshake);
-  port.FlowControl()->SetXOnXOff(xcDisable);
-  port.BufferSizes()->SetInput(8192);
-  port.Timeouts()->SetReadInterval(-1);
-}
-
 /// Handles messages until `done` or `milliseconds` have passed; true when done.
 inline bool ProcessUntil(const std::function<bool()>& done, int milliseconds = 5000) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);

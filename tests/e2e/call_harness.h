@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "e2e/program_harness.h"
-#include "e2e/vmodem_harness.h"
 #include "sms/accessnumbers.h"
+#include "support/vmodem_harness.h"
 
 namespace e2e {
 

@@ -34,6 +34,22 @@ TEST(Call, DeliversTheMessageEndToEnd) {
   EXPECT_GT(result.elapsed, 16s);
 }
 
+// The line is held until 15 s after the pause that follows the server's "Id?"
+// prompt, however long the steps after it take: with each of the server's four
+// later prompts 1.5 s late they take over 8 s, which a hold timed from their
+// end would add.
+TEST(Call, HoldsTheLineFifteenSecondsFromTheServersFirstPrompt) {
+  Call call({"--answer-delay", "1500"});
+  call.Send({kRecipient, "Bonjour"});
+  EXPECT_EQ(call.Trace(), e2e::SuccessTrace(kRecipient));
+  ASSERT_TRUE(call.HungUp());
+  const auto prompt = e2e::LogTime(call.ModemLog(), "PROMPT Id?");
+  const auto hangup = e2e::LogTime(call.ModemLog(), "HANGUP");
+  ASSERT_TRUE(prompt && hangup);
+  EXPECT_GT(*hangup - *prompt, 15500ms);
+  EXPECT_LT(*hangup - *prompt, 20s);
+}
+
 TEST(Call, LongMessageGoesInTwoFieldsAndInternationalRecipientAsPlusForm) {
   Call call;
   const std::string words(100, 'a');

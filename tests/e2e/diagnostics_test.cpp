@@ -10,6 +10,7 @@
 
 #include "e2e/call_harness.h"
 #include "platform/text.h"
+#include "support/private_dev.h"
 #include "support/syslog_socket.h"
 
 namespace {
@@ -347,6 +348,72 @@ TEST(Diagnostics, SuccessIsLoggedAsInformationAndEndsWithTheResultLine) {
   EXPECT_EQ(parsed->priority, 14);
   EXPECT_EQ(parsed->ident, "ostrel");
   EXPECT_EQ(parsed->text, "recipient 0612345678: sent");
+}
+
+// Without OSTREL_SYSLOG_SOCKET the line goes through syslog(3) to /dev/log:
+// here a /dev of the run's own, whose /dev/log is the test's socket.
+TEST(Diagnostics, TheSystemLogLineGoesThroughSyslogToDevLog) {
+  if (!support::PrivateDevAvailable()) {
+    GTEST_SKIP() << "no private mount namespace (needs root or user namespaces): "
+                    "the line through syslog(3) itself is not tried";
+  }
+  support::TSyslogSocket syslog;
+  e2e::ProgramFolder folder;  // its port does not exist: the call fails at once
+  e2e::RunOptions options;
+  options.launcher = support::PrivateDevLauncher(syslog.Path());
+  pid_t pid = -1;
+  options.watch = [&pid](pid_t child) { pid = child; };
+  const auto run = e2e::Run(folder.Program(), {kRecipient, "Bonjour"}, options);
+  EXPECT_EQ(run.exit_code, 0) << run.standard_error;
+  const auto log = syslog.Lines();
+  ASSERT_EQ(log.size(), 1u);
+  const auto parsed = support::ParseSyslogLine(log[0]);
+  ASSERT_TRUE(parsed) << log[0];
+  EXPECT_EQ(parsed->priority, 11);  // user, error
+  EXPECT_EQ(parsed->ident, "ostrel");
+  EXPECT_EQ(parsed->pid, pid);
+  EXPECT_TRUE(
+      parsed->text.starts_with("recipient 0612345678: not sent: " + kOpenFailure + "; cause: "))
+      << parsed->text;
+}
+
+// True when `text` holds `name` as a whole word of capitals and underscores.
+bool HasName(const std::string& text, const std::string& name) {
+  const auto word_byte = [](char c) {
+    return std::isupper(static_cast<unsigned char>(c)) || c == '_';
+  };
+  for (size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + 1)) {
+    const size_t end = at + name.size();
+    if ((at == 0 || !word_byte(text[at - 1])) && (end == text.size() || !word_byte(text[end]))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Every variable that --help names has its entry in the manual page too.
+TEST(Diagnostics, TheManualPageDescribesTheVariablesOfTheHelp) {
+  e2e::ProgramFolder folder;
+  const std::string help = e2e::Run(folder.Program(), {"--help"}).standard_output;
+  const std::string page = e2e::ReadFileBytes(OSTREL_SOURCE_DIR "/docs/ostrel.1.in");
+  const size_t help_start = help.find("Environment:\n");
+  const size_t page_start = page.find(".SH ENVIRONMENT\n");
+  ASSERT_NE(help_start, std::string::npos) << help;
+  ASSERT_NE(page_start, std::string::npos);
+  const std::string environment =
+      page.substr(page_start, page.find(".SH ", page_start + 1) - page_start);
+  std::istringstream lines(help.substr(help_start, help.find("\n\n", help_start) - help_start));
+  std::vector<std::string> names;
+  for (std::string line; std::getline(lines, line);) {
+    // "  NAME[=VALUES][, NAME]...  what it does"; its next lines are indented further.
+    if (!line.starts_with("  ") || line.starts_with("   ")) continue;
+    std::istringstream words(line.substr(2, line.find("  ", 2) - 2));
+    for (std::string word; std::getline(words >> std::ws, word, ',');) {
+      names.push_back(word.substr(0, word.find('=')));
+    }
+  }
+  EXPECT_FALSE(names.empty()) << help;
+  for (const std::string& name : names) EXPECT_TRUE(HasName(environment, name)) << name;
 }
 
 TEST(Diagnostics, RefusedCommandLineShowsTheUsageOnATerminalOnly) {

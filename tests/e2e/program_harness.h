@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "e2e/vmodem_harness.h"
+#include "support/vmodem_harness.h"
 
 namespace e2e {
 
@@ -59,6 +59,7 @@ struct RunResult {
   int exit_code = -1;       // -1 when the program did not exit normally
   int signal = 0;           // the signal that killed it, if any
   std::chrono::milliseconds elapsed{0};
+  std::optional<std::chrono::milliseconds> after_signal;  // from the signal sent to the end
   std::chrono::milliseconds processor_time{0};  // user and system, all its threads
   std::string standard_error;  // as written: with the terminal's own line ends when on one
   std::string standard_output;
@@ -148,7 +149,7 @@ inline RunResult Run(const std::filesystem::path& program, const std::vector<std
   std::thread reader([&] { captured = error_channel.ReadAll(); });
   std::thread output_reader([&] { printed = output_channel.ReadAll(); });
   RunResult result;
-  bool signalled = false;
+  std::optional<std::chrono::steady_clock::time_point> signalled;
   std::optional<std::chrono::steady_clock::time_point> caught;
   int status = 0;
   rusage usage{};
@@ -162,14 +163,17 @@ inline RunResult Run(const std::filesystem::path& program, const std::vector<std
     if (!signalled && caught &&
         now - *caught >= std::chrono::milliseconds(options.signal_after_ms)) {
       kill(child, options.signal);
-      signalled = true;
+      signalled = now;
     }
     if (now - start > options.limit) kill(child, SIGKILL);
     if (options.watch) options.watch(child);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  result.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::steady_clock::now() - start);
+  const auto end = std::chrono::steady_clock::now();
+  result.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(end - start);
+  if (signalled) {
+    result.after_signal = std::chrono::duration_cast<std::chrono::milliseconds>(end - *signalled);
+  }
   const auto microseconds = [](const timeval& t) {
     return std::chrono::microseconds(t.tv_sec * 1000000LL + t.tv_usec);
   };

@@ -33,6 +33,9 @@ TEST(Program, CloseRequestDuringTheFirstSecondEndsAtOnce) {
     options.signal = signal;
     const auto result = e2e::Run(folder.Program(), {"0612345678", "Bonjour"}, options);
     EXPECT_EQ(result.exit_code, 0) << signal;
+    // At once, not when the job's timer falls due 1 s after the start.
+    ASSERT_TRUE(result.after_signal) << signal;
+    EXPECT_LT(*result.after_signal, 500ms) << signal;
     // The job never ran: nothing deleted, nothing written.
     EXPECT_EQ(e2e::ReadFileBytes(ok), "from an earlier run") << signal;
     EXPECT_FALSE(std::filesystem::exists(folder.Path() / "erreur.txt")) << signal;

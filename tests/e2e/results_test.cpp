@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <set>
+
 #include "e2e/call_harness.h"
 #include "support/command_output.h"
+#include "support/private_dev.h"
 #include "support/syslog_socket.h"
 
 namespace {
@@ -233,7 +236,6 @@ TEST(Results, AnotherUsersLinksInASharedLogFolderAreNotFollowed) {
   options.environment.push_back("HOME=" + home.Path().string());
   options.environment.push_back("XDG_CONFIG_HOME=" + home.File("config"));
   options.terminal = true;  // where the causes are shown
-  options.terminal = true;  // where the causes are shown
   options.launcher = {"setpriv", "--reuid=" + std::to_string(kUserB),
                       "--regid=" + std::to_string(kGroup), "--clear-groups"};
 
@@ -342,19 +344,55 @@ TEST(Results, ConfigurationNamedByTheEnvironment) {
   EXPECT_TRUE(fs::exists(folder.Log()));
 }
 
+// What a folder holds, by name.
+std::set<std::string> Entries(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename());
+  return names;
+}
+
+// A configuration that cannot be read gives the defaults: port COM1, no result
+// files, no log. To reach the call without opening a device of the machine,
+// the program runs with a /dev of its own, which has no /dev/ttyS0; the cause
+// in its system log line names the device that the port gave.
 TEST(Results, BadConfigurationFilesGiveTheDefaults) {
-  ProgramFolder folder;
   std::string garbage;
   for (int i = 0; i < 200000; ++i) garbage += static_cast<char>((i * 7919) % 256);
-  const std::vector<std::string> inis = {garbage, std::string(3 << 20, '[')};
+  const std::vector<std::string> inis = {garbage, std::string(3 << 20, '['), ""};  // "": a folder
+  const auto make = [](const ProgramFolder& folder, const std::string& ini) {
+    fs::remove(folder.Ini());
+    if (ini.empty()) {
+      fs::create_directory(folder.Ini());
+    } else {
+      e2e::WriteFile(folder.Ini(), ini);
+    }
+  };
   for (const auto& ini : inis) {
     // Refused recipient: the configuration is read, no port is opened.
-    const auto result = RunWith(folder, ini, {"0812345678", "x"});
-    EXPECT_EQ(result.exit_code, 0);
+    ProgramFolder folder;
+    make(folder, ini);
+    EXPECT_EQ(e2e::Run(folder.Program(), {"0812345678", "x"}).exit_code, 0);
   }
-  fs::remove(folder.Ini());
-  fs::create_directory(folder.Ini());
-  EXPECT_EQ(e2e::Run(folder.Program(), {"0812345678", "x"}).exit_code, 0);
+  if (!support::PrivateDevAvailable()) {
+    GTEST_SKIP() << "no private mount namespace (needs root or user namespaces): "
+                    "the defaults of a call are not tried";
+  }
+  for (const auto& ini : inis) {
+    SCOPED_TRACE(ini.empty() ? "a folder" : ini.substr(0, 8));
+    ProgramFolder folder;
+    make(folder, ini);
+    support::TSyslogSocket syslog;
+    e2e::RunOptions options;
+    options.launcher = support::PrivateDevLauncher(syslog.Path());
+    EXPECT_EQ(e2e::Run(folder.Program(), {kRecipient, "Bonjour"}, options).exit_code, 0);
+    const auto log = syslog.Lines();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_NE(log[0].find("not sent: ERREUR: Impossible d'ouvrir le port de communication"),
+              std::string::npos)
+        << log[0];
+    EXPECT_NE(log[0].find("/dev/ttyS0: "), std::string::npos) << log[0];
+    EXPECT_EQ(Entries(folder.Path()), (std::set<std::string>{"ostrel", "ostrel.ini"}));
+  }
 }
 
 }  // namespace

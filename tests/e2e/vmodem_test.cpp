@@ -8,7 +8,7 @@
 #include <cctype>
 #include <memory>
 
-#include "e2e/vmodem_harness.h"
+#include "support/vmodem_harness.h"
 
 namespace {
 
@@ -289,15 +289,50 @@ INSTANTIATE_TEST_SUITE_P(Steps, ServerFailures,
                          ::testing::Values("sync", "id", "recipient", "part1", "part2"),
                          [](const auto& info) { return std::string(info.param); });
 
-// Line faults: the awaited texts still come in whole, and the token is still the
-// first text between "<" and ">" after the first part.
+// Line faults: the dialogue's bytes all come, in order, with the awaited texts
+// whole and the token the first text between "<" and ">" after the first part;
+// besides them comes only noise, as much as the row asks for; answers in pieces
+// take their time.
 struct FaultCase {
   std::vector<std::string> arguments;
-  std::string mustContain;
-  size_t minimumBytes;  // a flood comes before each of the six answers from the dial on
+  size_t minimumNoise;  // bytes besides the dialogue's, from the dial on
+  int minimumSuiteMs;   // from the first part's arrival to the last byte of its answer
 };
 
 void PrintTo(const FaultCase& row, std::ostream* out) { *out << NameOf(row.arguments); }
+
+/// The bytes that the modem and the server send from the dial up to the last
+/// prompt's text, without faults.
+std::string Dialogue(bool control_codes) {
+  const auto prompt = [&](const std::string& text) {
+    return control_codes ? "\x14\x1F\x42\x41\x18\x1B\x47" + text + "\x1B\x40\x11" : "\r\n" + text;
+  };
+  const std::string dialogue = "\r\nCONNECT 1200\r\n" + prompt("Id?") + prompt("numero?") +
+                               prompt("message?") + "\r\n<T9>" + prompt("suite?") +
+                               prompt("numero?");
+  return dialogue.substr(0, dialogue.rfind("numero?") + std::string_view("numero?").size());
+}
+
+/// The bytes of `received` besides those of `expected`, which must all come in
+/// it in order; nothing when they do not. Noise never holds the first byte of
+/// an answer (CR, or 0x14 with the control codes), so the first match is the one.
+std::optional<std::string> Besides(const std::string& received, const std::string& expected) {
+  std::string rest;
+  size_t matched = 0;
+  for (const char c : received) {
+    if (matched < expected.size() && c == expected[matched]) {
+      ++matched;
+    } else {
+      rest += c;
+    }
+  }
+  if (matched < expected.size()) return std::nullopt;
+  return rest;
+}
+
+bool IsNoise(char c) {
+  return !std::isalpha(static_cast<unsigned char>(c)) && c != '?' && c != '<' && c != '>';
+}
 
 class LineFaults : public VmodemTest, public ::testing::WithParamInterface<FaultCase> {};
 
@@ -324,19 +359,34 @@ TEST_P(LineFaults, KeepTheAwaitedTextsWhole) {
     }
     from = *at + std::string_view(step.prompt).size();
   }
-  EXPECT_NE(received.find(row.mustContain), std::string::npos);
-  EXPECT_GE(received.size(), row.minimumBytes);
+  const bool control_codes = Contains(row.arguments, "--control-codes");
+  const auto noise = Besides(received.substr(0, from), Dialogue(control_codes));
+  ASSERT_TRUE(noise) << "the dialogue's bytes did not all come in order";
+  EXPECT_GE(noise->size(), row.minimumNoise);
+  if (row.minimumNoise == 0) {
+    EXPECT_EQ(*noise, "");
+  }
+  EXPECT_TRUE(std::all_of(noise->begin(), noise->end(), IsNoise)) << *noise;
+
+  const auto part1 = e2e::LogTime(LogPath(), "FIELD part1 ");
+  const auto suite = e2e::LogTime(LogPath(), "PROMPT suite?");
+  ASSERT_TRUE(part1 && suite);
+  EXPECT_GE(*suite - *part1, std::chrono::milliseconds(row.minimumSuiteMs));
 }
 
+// Garbage: at least 3 noise bytes before every answer and after every one but
+// the last. Pieces: the first part's answer, 14 bytes in pieces of at most 3,
+// 15 ms apart, after the answer delay of 20 ms. A flood comes before each
+// answer; with --id-with-connect, CONNECT and "Id?" are one answer of five.
 INSTANTIATE_TEST_SUITE_P(
     Faults, LineFaults,
-    ::testing::Values(FaultCase{{"--split"}, "", 0}, FaultCase{{"--garbage"}, "", 0},
-                      FaultCase{{"--flood"}, "", 6 * 16384},
-                      FaultCase{{"--control-codes"}, "\x18\x1B\x47numero?\x1B\x40\x11", 0},
-                      FaultCase{{"--id-with-connect"}, "CONNECT 1200\r\n\r\nId?", 0},
+    ::testing::Values(FaultCase{{"--split"}, 0, 20 + 4 * 15},
+                      FaultCase{{"--garbage"}, 6 * 3 + 5 * 3, 0},
+                      FaultCase{{"--flood"}, 6 * 16384, 0},
+                      FaultCase{{"--control-codes"}, 0, 0},
+                      FaultCase{{"--id-with-connect"}, 0, 0},
                       FaultCase{{"--split", "--garbage", "--flood", "--control-codes", "--id-with-connect"},
-                                "",
-                                5 * 16384}),  // CONNECT and "Id?" are one answer
+                                5 * 16384 + 5 * 3 + 4 * 3, 20 + 4 * 15}),
     [](const auto& info) { return NameOf(info.param.arguments); });
 
 TEST_F(VmodemTest, VanishesAtTheAskedStepAndRemovesItsLink) {

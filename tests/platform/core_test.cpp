@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <chrono>
+#include <exception>
+#include <system_error>
 #include <thread>
 
 #include "platform/application.h"
@@ -226,6 +231,38 @@ TEST(Application, IdleWaitBlocksUntilWokenOrTimedOut) {
   application.IdleWait(60000);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   waker.join();
+}
+
+// Without its timer descriptor the message loop could never wake for a
+// timer: the application is not made. With the descriptors limited to the
+// lowest free one, the wake-up takes it and the timer finds none.
+TEST(Application, RaisesWhenItCannotMakeItsTimerDescriptor) {
+  // The undefined-behaviour sanitizer checks an object's type the first time
+  // with a pipe of its own: one application made first spares it that later,
+  // and the exception is looked at once the descriptors are free again.
+  { TApplication checked_once; }
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowest_free = dup(STDIN_FILENO);
+  ASSERT_GE(lowest_free, 0);
+  close(lowest_free);
+  rlimit one_left = saved;
+  one_left.rlim_cur = static_cast<rlim_t>(lowest_free) + 1;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &one_left), 0);
+  std::exception_ptr raised;
+  try {
+    TApplication application;
+  } catch (...) {
+    raised = std::current_exception();
+  }
+  setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(Application, nullptr);
+  ASSERT_TRUE(raised);
+  try {
+    std::rethrow_exception(raised);
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code().value(), EMFILE);
+  }
 }
 
 struct Counting {

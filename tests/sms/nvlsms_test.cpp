@@ -4,6 +4,9 @@
 
 #include <vector>
 
+#include "comport/zcomport.h"
+#include "support/driver_record.h"
+
 namespace {
 
 struct Recorder {
@@ -100,6 +103,36 @@ TEST(NvlSms, SendWithoutHandlerRunsAlike) {
   TNvlSms sms(nullptr);
   sms.Send();
   EXPECT_EQ(sms.State(), sError);
+}
+
+// The line that a call sets up, as the port hands it to the driver.
+TEST(NvlSms, CallLineSettings) {
+  TzComPort port(nullptr);
+  SetCallLineSettings(port, br1200);
+  const DCB dcb = LineStateFromSettings(port.LineSettings(), support::DriverRecord());
+  EXPECT_EQ(dcb.BaudRate, 1200u);
+  EXPECT_EQ(dcb.ByteSize, 7);
+  EXPECT_EQ(dcb.Parity, EVENPARITY);
+  EXPECT_EQ(dcb.StopBits, support::DriverRecord().StopBits);
+  EXPECT_EQ(dcb.fDtrControl, DTR_CONTROL_ENABLE);
+  EXPECT_EQ(dcb.fRtsControl, RTS_CONTROL_HANDSHAKE);
+  EXPECT_EQ(dcb.fOutX, 0u);
+  EXPECT_EQ(dcb.fInX, 0u);
+  EXPECT_EQ(dcb.XonChar, 17);
+  EXPECT_EQ(dcb.XoffChar, 19);
+  EXPECT_EQ(dcb.XonLim, 0);
+  EXPECT_EQ(dcb.XoffLim, 0);
+  EXPECT_EQ(dcb.fParity | dcb.fOutxCtsFlow | dcb.fOutxDsrFlow | dcb.fDsrSensitivity |
+                dcb.fTXContinueOnXoff | dcb.fErrorChar | dcb.fNull | dcb.fAbortOnError,
+            0u);
+  EXPECT_EQ(port.BufferSizes()->Input(), 8192);
+  EXPECT_EQ(port.BufferSizes()->Output(), 2048);
+  const COMMTIMEOUTS timeouts = TimeoutsFromSettings(*port.Timeouts(), COMMTIMEOUTS{1, 2, 3, 4, 5});
+  EXPECT_EQ(timeouts.ReadIntervalTimeout, 0xFFFFFFFFu);
+  EXPECT_EQ(timeouts.ReadTotalTimeoutMultiplier, 0u);
+  EXPECT_EQ(timeouts.ReadTotalTimeoutConstant, 0u);
+  EXPECT_EQ(timeouts.WriteTotalTimeoutMultiplier, 0u);
+  EXPECT_EQ(timeouts.WriteTotalTimeoutConstant, 0u);
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 
 #include <functional>
 
-#include "e2e/vmodem_harness.h"
 #include "comport/zcomport.h"
 #include "platform/application.h"
 #include "platform/diagnostics.h"
@@ -15,6 +14,7 @@
 #include "platform/registry_store.h"
 #include "sms/nvlsms.h"
 #include "support/files.h"
+#include "support/vmodem_harness.h"
 
 namespace {
 

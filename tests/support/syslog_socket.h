@@ -38,6 +38,7 @@ class TSyslogSocket {
   TSyslogSocket(const TSyslogSocket&) = delete;
   TSyslogSocket& operator=(const TSyslogSocket&) = delete;
 
+  const std::string& Path() const { return path_; }
   /// The variable that sends the program's system log line here.
   std::string Variable() const { return "OSTREL_SYSLOG_SOCKET=" + path_; }
 

@@ -242,6 +242,21 @@ inline std::vector<std::string> LogEvents(const std::string& path) {
   return events;
 }
 
+/// The time of the first line of an event log "US EVENT[ ARGS]" whose event
+/// and arguments begin with `event`, in microseconds since the modem started;
+/// nothing when there is none.
+inline std::optional<std::chrono::microseconds> LogTime(const std::string& path,
+                                                        std::string_view event) {
+  std::istringstream lines(ReadFileBytes(path));
+  for (std::string line; std::getline(lines, line);) {
+    const auto space = line.find(' ');
+    if (space != std::string::npos && line.compare(space + 1, event.size(), event) == 0) {
+      return std::chrono::microseconds(std::stoll(line.substr(0, space)));
+    }
+  }
+  return std::nullopt;
+}
+
 /// Processor time used so far by a process (user and system), in seconds;
 /// negative when it cannot be read.
 inline double CpuSeconds(pid_t pid) {
