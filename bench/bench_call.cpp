@@ -119,6 +119,12 @@ long PrivateDirtyKb(pid_t pid) {
   return 0;
 }
 
+/// True when `pid` maps the window's toolkit.
+bool MapsToolkit(pid_t pid) {
+  return e2e::ReadFileBytes("/proc/" + std::to_string(pid) + "/maps").find("/libfltk") !=
+         std::string::npos;
+}
+
 /// Processor time of the live threads of `pid` so far, in seconds (nanosecond
 /// counts of the scheduler, where /proc/PID/stat counts in 10 ms ticks).
 double ThreadsCpuSeconds(pid_t pid) {
@@ -146,6 +152,7 @@ class TWatch {
     if (status.name != image_) return;
     peak_kb_ = std::max(peak_kb_, status.peak_kb);
     private_kb_ = std::max(private_kb_, PrivateDirtyKb(pid));
+    if (!toolkit_mapped_) toolkit_mapped_ = MapsToolkit(pid);
     std::error_code error;
     if (startup_cpu_ < 0 && std::filesystem::file_size(record_, error) > 0 && !error) {
       startup_cpu_ = ThreadsCpuSeconds(pid);
@@ -154,6 +161,8 @@ class TWatch {
 
   long PeakKb() const { return peak_kb_; }
   long PrivateKb() const { return private_kb_; }
+  /// True once the caller was seen with the window's toolkit mapped.
+  bool ToolkitMapped() const { return toolkit_mapped_; }
   double StartupCpuSeconds() const { return startup_cpu_; }
 
  private:
@@ -161,6 +170,7 @@ class TWatch {
   std::string record_;
   long peak_kb_ = 0;
   long private_kb_ = 0;
+  bool toolkit_mapped_ = false;
   double startup_cpu_ = -1;
 };
 
@@ -209,12 +219,17 @@ bool ModemEnded(e2e::Call& call, e2e::Clock::time_point started, double cpu_befo
   return true;
 }
 
-void WholeCall(benchmark::State& state, std::vector<std::string> environment) {
+/// Whole calls by the program; with `window`, its window module sits beside
+/// it (the call's copy of the program), and a call that showed no window is
+/// no figure of one.
+void WholeCall(benchmark::State& state, std::vector<std::string> environment, bool window = false) {
   TCallFigures figures;
   for (auto _ : state) {
     const auto modem_started = e2e::Clock::now();
     e2e::Call call;
     TWatch watch("ostrel", call.Record());
+    const auto module = call.Folder().Path() / "ostrel-window.so";
+    if (window) std::filesystem::copy_file(OSTREL_WINDOW_MODULE, module);
     e2e::RunOptions options;
     options.environment = environment;
     options.watch = [&](pid_t pid) { watch.Sample(pid); };
@@ -225,6 +240,7 @@ void WholeCall(benchmark::State& state, std::vector<std::string> environment) {
       return state.SkipWithError("the virtual modem did not end after the call");
     }
     if (call.Trace() != e2e::SuccessTrace(kRecipient)) return state.SkipWithError("the call did not succeed");
+    if (window && !watch.ToolkitMapped()) return state.SkipWithError("the call showed no window");
     const double wall = result.elapsed.count() / 1000.0;
     state.SetIterationTime(wall);
     figures.Add(watch, cpu_after - cpu_before, wall);
@@ -239,8 +255,11 @@ BENCHMARK(BM_WholeCall)->Iterations(3)->UseManualTime()->Unit(benchmark::kSecond
 
 void BM_WholeCallWithWindow(benchmark::State& state) {
   TXvfb server;
+  if (std::string(OSTREL_WINDOW_MODULE).empty()) {
+    return state.SkipWithError("this build has no window module");
+  }
   if (!TXvfb::Installed() || !server.Start()) return state.SkipWithError("Xvfb is not available");
-  WholeCall(state, {"OSTREL_UI=window", "DISPLAY=" + server.Display()});
+  WholeCall(state, {"OSTREL_UI=window", "DISPLAY=" + server.Display()}, true);
 }
 BENCHMARK(BM_WholeCallWithWindow)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
