@@ -1,7 +1,7 @@
 // One whole successful call on the virtual modem, by the built program and, for
-// comparison, by ppp's `chat` with an equivalent script: the processor time and
-// peak memory of the caller while it mostly waits, its start-up, and how long it
-// takes to answer the modem beyond the pauses it keeps.
+// comparison, by ppp's `chat` with an equivalent script: the processor time,
+// peak and private memory of the caller while it mostly waits, its start-up,
+// and how long it takes to answer the modem beyond the pauses it keeps.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -105,6 +105,26 @@ TProcessStatus ReadStatus(pid_t pid) {
   return status;
 }
 
+/// The memory only `pid` holds and has written (Private_Dirty of
+/// /proc/PID/smaps_rollup; kilobytes): its heap, stacks and written data,
+/// without the pages of files and libraries it shares with other processes.
+long PrivateDirtyKb(pid_t pid) {
+  std::istringstream lines(e2e::ReadFileBytes("/proc/" + std::to_string(pid) + "/smaps_rollup"));
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string key;
+    long kb = 0;
+    if (fields >> key >> kb && key == "Private_Dirty:") return kb;
+  }
+  return 0;
+}
+
+/// True when `pid` maps the window's toolkit.
+bool MapsToolkit(pid_t pid) {
+  return e2e::ReadFileBytes("/proc/" + std::to_string(pid) + "/maps").find("/libfltk") !=
+         std::string::npos;
+}
+
 /// Processor time of the live threads of `pid` so far, in seconds (nanosecond
 /// counts of the scheduler, where /proc/PID/stat counts in 10 ms ticks).
 double ThreadsCpuSeconds(pid_t pid) {
@@ -119,10 +139,10 @@ double ThreadsCpuSeconds(pid_t pid) {
   return seconds;
 }
 
-/// Samples a caller while it runs: the highest peak memory seen while it runs
-/// its own image (a child reads as its parent until it executes the program,
-/// and wait4's ru_maxrss keeps that figure), and its processor time once the
-/// modem has received a first byte.
+/// Samples a caller while it runs: the highest peak memory and private memory
+/// seen while it runs its own image (a child reads as its parent until it
+/// executes the program, and wait4's ru_maxrss keeps that figure), and its
+/// processor time once the modem has received a first byte.
 class TWatch {
  public:
   TWatch(std::string image, std::string record) : image_(std::move(image)), record_(std::move(record)) {}
@@ -131,6 +151,8 @@ class TWatch {
     const TProcessStatus status = ReadStatus(pid);
     if (status.name != image_) return;
     peak_kb_ = std::max(peak_kb_, status.peak_kb);
+    private_kb_ = std::max(private_kb_, PrivateDirtyKb(pid));
+    if (!toolkit_mapped_) toolkit_mapped_ = MapsToolkit(pid);
     std::error_code error;
     if (startup_cpu_ < 0 && std::filesystem::file_size(record_, error) > 0 && !error) {
       startup_cpu_ = ThreadsCpuSeconds(pid);
@@ -138,12 +160,17 @@ class TWatch {
   }
 
   long PeakKb() const { return peak_kb_; }
+  long PrivateKb() const { return private_kb_; }
+  /// True once the caller was seen with the window's toolkit mapped.
+  bool ToolkitMapped() const { return toolkit_mapped_; }
   double StartupCpuSeconds() const { return startup_cpu_; }
 
  private:
   std::string image_;
   std::string record_;
   long peak_kb_ = 0;
+  long private_kb_ = 0;
+  bool toolkit_mapped_ = false;
   double startup_cpu_ = -1;
 };
 
@@ -157,7 +184,7 @@ double Median(std::vector<long long> values) {
 /// The figures of the calls of one benchmark.
 struct TCallFigures {
   double caller_cpu = 0, caller_wall = 0, modem_cpu = 0, modem_wall = 0, startup_cpu = 0;
-  long peak_kb = 0;
+  long peak_kb = 0, private_kb = 0;
   int calls = 0;
   std::vector<long long> delays;
 
@@ -166,6 +193,7 @@ struct TCallFigures {
     caller_cpu += cpu;
     caller_wall += wall;
     peak_kb = std::max(peak_kb, watch.PeakKb());
+    private_kb = std::max(private_kb, watch.PrivateKb());
     startup_cpu += watch.StartupCpuSeconds();
   }
 
@@ -174,6 +202,7 @@ struct TCallFigures {
     state.counters["cpu_pct"] = 100 * caller_cpu / caller_wall;
     state.counters["startup_cpu_ms"] = 1000 * startup_cpu / calls;
     state.counters["peak_rss_MB"] = peak_kb / 1024.0;
+    state.counters["private_dirty_MB"] = private_kb / 1024.0;
     state.counters["modem_cpu_pct"] = 100 * modem_cpu / modem_wall;
     state.counters["delay_median_us"] = Median(delays);
     state.counters["delay_max_us"] = delays.empty() ? 0 : *std::max_element(delays.begin(), delays.end());
@@ -190,12 +219,17 @@ bool ModemEnded(e2e::Call& call, e2e::Clock::time_point started, double cpu_befo
   return true;
 }
 
-void WholeCall(benchmark::State& state, std::vector<std::string> environment) {
+/// Whole calls by the program; with `window`, its window module sits beside
+/// it (the call's copy of the program), and a call that showed no window is
+/// no figure of one.
+void WholeCall(benchmark::State& state, std::vector<std::string> environment, bool window = false) {
   TCallFigures figures;
   for (auto _ : state) {
     const auto modem_started = e2e::Clock::now();
     e2e::Call call;
     TWatch watch("ostrel", call.Record());
+    const auto module = call.Folder().Path() / "ostrel-window.so";
+    if (window) std::filesystem::copy_file(OSTREL_WINDOW_MODULE, module);
     e2e::RunOptions options;
     options.environment = environment;
     options.watch = [&](pid_t pid) { watch.Sample(pid); };
@@ -206,6 +240,7 @@ void WholeCall(benchmark::State& state, std::vector<std::string> environment) {
       return state.SkipWithError("the virtual modem did not end after the call");
     }
     if (call.Trace() != e2e::SuccessTrace(kRecipient)) return state.SkipWithError("the call did not succeed");
+    if (window && !watch.ToolkitMapped()) return state.SkipWithError("the call showed no window");
     const double wall = result.elapsed.count() / 1000.0;
     state.SetIterationTime(wall);
     figures.Add(watch, cpu_after - cpu_before, wall);
@@ -220,8 +255,11 @@ BENCHMARK(BM_WholeCall)->Iterations(3)->UseManualTime()->Unit(benchmark::kSecond
 
 void BM_WholeCallWithWindow(benchmark::State& state) {
   TXvfb server;
+  if (std::string(OSTREL_WINDOW_MODULE).empty()) {
+    return state.SkipWithError("this build has no window module");
+  }
   if (!TXvfb::Installed() || !server.Start()) return state.SkipWithError("Xvfb is not available");
-  WholeCall(state, {"OSTREL_UI=window", "DISPLAY=" + server.Display()});
+  WholeCall(state, {"OSTREL_UI=window", "DISPLAY=" + server.Display()}, true);
 }
 BENCHMARK(BM_WholeCallWithWindow)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 

@@ -1,10 +1,10 @@
+// The plain front end's behaviour, which the others fall back to: a wait on
+// the two descriptors, and messages on standard error. The window module
+// carries a copy of its own.
 #include "platform/frontend.h"
 
 #include <poll.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
 
 #include "platform/console.h"
 #include "platform/text.h"
@@ -21,30 +21,4 @@ void TFrontEnd::ShowException(const std::string& message) {
 
 void TFrontEnd::ShowDiagnostic(const std::string& line) {
   if (isatty(STDERR_FILENO)) WriteStandardError(line + "\n");
-}
-
-namespace {
-
-bool HasDisplay() {
-  const char* x11 = std::getenv("DISPLAY");
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  return (x11 && *x11) || (wayland && *wayland);
-}
-
-std::unique_ptr<TFrontEnd> TerminalOrNothing() {
-  if (isatty(STDERR_FILENO)) return CreateTerminalFrontEnd();
-  return std::make_unique<TFrontEnd>();
-}
-
-}  // namespace
-
-std::unique_ptr<TFrontEnd> CreateFrontEnd() {
-  const char* forced = std::getenv("OSTREL_UI");
-  const std::string choice = forced ? forced : "";
-  if (choice == "none") return std::make_unique<TFrontEnd>();
-  if (choice == "terminal") return CreateTerminalFrontEnd();
-  if (choice == "window" || (choice.empty() && HasDisplay())) {
-    if (auto window = CreateWindowFrontEnd()) return window;
-  }
-  return TerminalOrNothing();
 }

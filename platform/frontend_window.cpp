@@ -10,12 +10,11 @@
 
 #include <algorithm>
 
-#include "platform/application.h"
 #include "platform/controls.h"
-#include "platform/doorbell.h"
 #include "platform/text.h"
 #include "platform/window_display.h"
 #include "platform/window_font.h"
+#include "platform/window_module.h"
 #include "platform/window_text_box.h"
 
 namespace {
@@ -50,12 +49,12 @@ void SetFixedFrameHints(Fl_Window& window) {
 // The doorbell and the timer only wake: emptying them here keeps a wait that
 // FLTK runs by itself (an alert box) from spinning; the application looks at
 // its queue after every wait anyway.
-void DrainFd(int fd, void*) { DrainCounter(fd); }
+void DrainFd(int fd, void* host) { static_cast<TWindowHost*>(host)->DrainWakeUp(fd); }
 
-void OnWindowClose(Fl_Widget*, void*) {
+void OnWindowClose(Fl_Widget*, void* host) {
   // FLTK closes a window on Escape; a dialog of this program does not.
   if (Fl::event() == FL_SHORTCUT && Fl::event_key() == FL_Escape) return;
-  if (Application) Application->Terminate();
+  static_cast<TWindowHost*>(host)->Terminate();
 }
 
 // The widgets of a window whose display is gone: freeing them would talk to
@@ -99,9 +98,9 @@ void UpdateBar(Fl_Progress& bar, const TProgressBar& progress) {
 
 }  // namespace
 
-std::unique_ptr<TWindowFrontEnd> TWindowFrontEnd::Create() {
-  if (!OpenWindowDisplay()) return nullptr;
-  return std::unique_ptr<TWindowFrontEnd>(new TWindowFrontEnd());
+std::unique_ptr<TWindowFrontEnd> TWindowFrontEnd::Create(TWindowHost& host) {
+  if (!OpenWindowDisplay(host)) return nullptr;
+  return std::unique_ptr<TWindowFrontEnd>(new TWindowFrontEnd(host));
 }
 
 TWindowFrontEnd::~TWindowFrontEnd() {
@@ -114,10 +113,10 @@ void TWindowFrontEnd::Show(TForm& form) {
   Close();
   if (DisplayGone()) return;
   window_ = new Fl_Double_Window(form.ClientWidth(), form.ClientHeight());
-  window_->callback(OnWindowClose);
+  window_->callback(OnWindowClose, &host_);
   window_->xclass(kWindowClass);
-  if (Application && !Application->Title().empty()) {
-    icon_name_ = Cp1252ToUtf8(Application->Title());
+  if (const std::string title = host_.Title(); !title.empty()) {
+    icon_name_ = Cp1252ToUtf8(title);
     window_->iconlabel(icon_name_.c_str());
   }
   for (int i = 0; i < form.ComponentCount(); ++i) {
@@ -167,8 +166,8 @@ void TWindowFrontEnd::ShowException(const std::string& message) {
     TFrontEnd::ShowException(message);
     return;
   }
-  if (Application && !Application->Title().empty()) {
-    title_ = Cp1252ToUtf8(Application->Title());
+  if (const std::string title = host_.Title(); !title.empty()) {
+    title_ = Cp1252ToUtf8(title);
     fl_message_title(title_.c_str());
   }
   fl_alert("%s", Cp1252ToUtf8(message).c_str());
@@ -305,8 +304,8 @@ void TWindowFrontEnd::WatchFds(int wake_fd, int timer_fd) {
   if (wake_fd == wake_fd_ && timer_fd == timer_fd_) return;
   if (wake_fd_ >= 0) Fl::remove_fd(wake_fd_);
   if (timer_fd_ >= 0) Fl::remove_fd(timer_fd_);
-  Fl::add_fd(wake_fd, FL_READ, DrainFd);
-  Fl::add_fd(timer_fd, FL_READ, DrainFd);
+  Fl::add_fd(wake_fd, FL_READ, DrainFd, &host_);
+  Fl::add_fd(timer_fd, FL_READ, DrainFd, &host_);
   wake_fd_ = wake_fd;
   timer_fd_ = timer_fd;
 }

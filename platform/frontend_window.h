@@ -2,7 +2,8 @@
 // The window front end: an FLTK window for the main form, with one widget per
 // control, drawn from the controls' data. The window only shows; the program
 // takes no input from it but the close request. It lives in the window
-// module (window_module.h), never in the program itself.
+// module (window_module.h), never in the program itself, and reaches the
+// program only through the host it is made with.
 //
 // No control is ever reached through a stored pointer: a widget is updated
 // only from the control handed to Show, Repaint or Invalidate, so a control
@@ -25,12 +26,14 @@ class TMemo;
 class TProgressBar;
 class TStatusBar;
 class TTextBox;
+class TWindowHost;
 
 class TWindowFrontEnd : public TFrontEnd {
  public:
-  /// The front end on the display that DISPLAY names; nullptr when that
-  /// display cannot be opened.
-  static std::unique_ptr<TWindowFrontEnd> Create();
+  /// The front end on the display that DISPLAY names, asking `host` for what
+  /// it needs of the program; nullptr when that display cannot be opened.
+  /// `host` outlives the front end.
+  static std::unique_ptr<TWindowFrontEnd> Create(TWindowHost& host);
   ~TWindowFrontEnd() override;
 
   void Show(TForm& form) override;
@@ -56,7 +59,7 @@ class TWindowFrontEnd : public TFrontEnd {
     Fl_Widget* widget;
   };
 
-  TWindowFrontEnd() = default;
+  explicit TWindowFrontEnd(TWindowHost& host) : host_(host) {}
   void AddWidget(TControl& control);
   void Update(TControl& control);
   void UpdateForm(TForm& form);
@@ -67,6 +70,7 @@ class TWindowFrontEnd : public TFrontEnd {
   /// True once the display is lost; the first time, lets go of it.
   bool DisplayGone();
 
+  TWindowHost& host_;
   Fl_Double_Window* window_ = nullptr;
   std::vector<TShown> shown_;
   int wake_fd_ = -1;

@@ -4,15 +4,16 @@
 #include <FL/Fl_Window.H>
 #include <FL/x.H>
 
-#include "platform/application.h"
+#include "platform/window_module.h"
 
 namespace {
 
 bool lost = false;
 unsigned long watched_window = 0;
+TWindowHost* close_host = nullptr;
 
 void RequestClose() {
-  if (Application) Application->Terminate();
+  if (close_host) close_host->Terminate();
 }
 
 // A wait loop of the toolkit's own (an alert box) ends only when its window
@@ -49,7 +50,8 @@ int OnRequestError(Display*, XErrorEvent* error) {
 
 }  // namespace
 
-bool OpenWindowDisplay() {
+bool OpenWindowDisplay(TWindowHost& host) {
+  close_host = &host;
   if (fl_display) return !lost;
   // The toolkit ends the process when it cannot open the display itself, so
   // the display is opened here first and handed over. Opened this way, the

@@ -2,12 +2,15 @@
 // The window front end's connection to the X server, and what a lost one
 // becomes: when the server goes away (it ended, or a client had the
 // connection killed) or the main window is refused (another client destroyed
-// it), the application is asked to terminate, as when the window is closed,
-// so the call ends by its own rules and writes its files.
+// it), the host is asked to terminate the application, as when the window is
+// closed, so the call ends by its own rules and writes its files.
+
+class TWindowHost;
 
 /// Opens the display that DISPLAY names and hands it to the toolkit; false
 /// when it cannot be opened or is lost while the toolkit sets itself up.
-bool OpenWindowDisplay();
+/// A lost display is told to `host`, which outlives the display.
+bool OpenWindowDisplay(TWindowHost& host);
 
 /// The X window whose errors mean that the window is gone; 0 for none.
 void WatchWindow(unsigned long window);

@@ -1,7 +1,10 @@
-// The window module as the built program loads it: a run that shows no
-// window maps no toolkit or X11 library, and a module that is missing or
-// broken, or needs a library that is not there, is said in one line on a
-// terminal while the call goes on as if there were no display.
+// The window module as the built program loads it: the two meet only through
+// the module's factory, a run that shows no window maps no toolkit or X11
+// library, and a module that is missing or broken, or needs a library that is
+// not there, is said in one line on a terminal while the call goes on as if
+// there were no display.
+
+#include "platform/window_module.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,12 +13,14 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "e2e/call_harness.h"
 #include "support/broken_elf.h"
+#include "support/command_output.h"
 #include "support/pty_pair.h"
 #include "support/xvfb_fixture.h"
 
@@ -97,6 +102,42 @@ class TerminalCapture {
   std::future<std::string> reader_;
 };
 
+// A name that the C or C++ library owns rather than the project: one of the
+// standard library's, which the linker exports where the program holds a
+// copy; a library's data copied into the program (versioned); a sanitizer's hook.
+bool IsLibraryName(const std::string& name) {
+  if (name.find('@') != std::string::npos) return true;
+  for (const char* prefix :
+       {"std::", "typeinfo for std::", "typeinfo name for std::", "vtable for std::",
+        "VTT for std::", "__asan_", "__lsan_", "__ubsan_"}) {
+    if (name.rfind(prefix, 0) == 0) return true;
+  }
+  return false;
+}
+
+/// The project's own names among the dynamic symbols that `file` defines.
+std::vector<std::string> OwnExports(const std::string& file) {
+  std::istringstream lines(CommandOutput("nm -D -C --defined-only '" + file + "' 2>&1"));
+  std::vector<std::string> own;
+  for (std::string line; std::getline(lines, line);) {
+    // "VALUE TYPE NAME"; the name may hold spaces.
+    const size_t type = line.find(' ');
+    const std::string name = type == std::string::npos ? line : line.substr(type + 3);
+    if (!IsLibraryName(name)) own.push_back(name);
+  }
+  return own;
+}
+
+// The seam by symbol: the program exports nothing of its own, so the module
+// can reach none of it but through the host its factory is handed, and the
+// module exports its factory alone.
+TEST(WindowModuleSeam, TheProgramExportsNothingOfItsOwnAndTheModuleItsFactoryAlone) {
+  ASSERT_FALSE(CommandOutput("command -v nm").empty()) << "nm (binutils) is not installed";
+  EXPECT_EQ(OwnExports(OSTREL_BINARY), std::vector<std::string>{});
+  if (kModule.empty()) GTEST_SKIP() << "this build has no window module";
+  EXPECT_EQ(OwnExports(kModule), std::vector<std::string>{kWindowModuleFactory});
+}
+
 struct BrokenModule {
   std::string name;
   std::string bytes;  // none: no module beside the program
@@ -117,8 +158,8 @@ std::vector<BrokenModule> BrokenModules() {
       {"WithoutTheFactory",
        Replaced(whole, "OstrelCreateWindowFrontEnd", "OstrelCreateWindowFrontEnX"),
        "no OstrelCreateWindowFrontEnd"},
-      {"NeedingWhatTheProgramLacks", Replaced(whole, "Cp1252ToUtf8", "Cp1252ToUtf9"),
-       "undefined symbol"},
+      {"NeedingWhatItsLibrariesLack", Replaced(whole, "XInternAtom", "XInternAtoq"),
+       "undefined symbol: XInternAtoq"},
   };
   for (auto& broken : support::BrokenElfFiles(whole)) {
     modules.push_back({broken.name, broken.bytes, broken.problem});

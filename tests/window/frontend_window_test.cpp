@@ -20,6 +20,7 @@
 #include "platform/frontend.h"
 #include "platform/sysutils.h"
 #include "platform/timer.h"
+#include "platform/window_module.h"
 #include "support/command_output.h"
 #include "support/window_probe.h"
 #include "support/xvfb_fixture.h"
@@ -51,7 +52,7 @@ class WindowFrontEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!SharedXvfb()) GTEST_SKIP() << "Xvfb is not available";
-    auto front_end = TWindowFrontEnd::Create();
+    auto front_end = TWindowFrontEnd::Create(ApplicationWindowHost());
     ASSERT_TRUE(front_end) << "the private X server cannot be opened";
     app_ = std::make_unique<TApplication>(std::move(front_end));
     BuildForm();
@@ -324,7 +325,7 @@ TEST(WindowFrontEndSelection, WithoutADisplayThereIsNoWindowFrontEnd) {
   EXPECT_EXIT(
       {
         setenv("DISPLAY", ":65000", 1);
-        std::exit(TWindowFrontEnd::Create() ? 1 : 0);
+        std::exit(TWindowFrontEnd::Create(ApplicationWindowHost()) ? 1 : 0);
       },
       ::testing::ExitedWithCode(0), "");
 }
@@ -348,7 +349,7 @@ TEST(WindowFrontEndDisplayLoss, EndsAnAlertShownAtThatMomentAndAsksToTerminate) 
         TXvfb server;
         if (!server.Start()) fail("the private X server did not start");
         setenv("DISPLAY", server.Display().c_str(), 1);
-        auto front_end = TWindowFrontEnd::Create();
+        auto front_end = TWindowFrontEnd::Create(ApplicationWindowHost());
         if (!front_end) fail("the private X server cannot be opened");
         TApplication app(std::move(front_end));
         app.SetTitle("Ostrel");

@@ -1,6 +1,7 @@
-// The window front end, loaded from its module beside the program only when
-// a window is to be shown: a run without a display maps no toolkit or X11
-// library. A module that is missing or broken, or that needs a library the
+// The program's side of the seam: the window front end, loaded from its
+// module beside the program only when a window is to be shown (a run without
+// a display maps no toolkit or X11 library), and the host the module is
+// handed. A module that is missing or broken, or that needs a library the
 // machine lacks, is said in one line on a terminal; the caller then goes on as
 // if there were no display.
 
@@ -10,12 +11,26 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/application.h"
 #include "platform/console.h"
+#include "platform/doorbell.h"
 #include "platform/frontend.h"
 #include "platform/module_file.h"
 #include "platform/window_module.h"
 
 namespace {
+
+class TApplicationWindowHost final : public TWindowHost {
+ public:
+  std::string Title() const override { return Application ? Application->Title() : std::string(); }
+  void Terminate() override {
+    if (Application) Application->Terminate();
+  }
+  void DrainWakeUp(int fd) override { DrainCounter(fd); }
+};
+
+// Never destroyed: a toolkit callback at exit may still ask for it.
+constinit TApplicationWindowHost application_window_host;
 
 // Empty when the program's own path is unknown (no /proc): a module name
 // without a folder would be looked up elsewhere.
@@ -60,8 +75,10 @@ TWindowModuleFactory LoadFactory(const std::string& path) {
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
 #endif
 
+TWindowHost& ApplicationWindowHost() { return application_window_host; }
+
 std::unique_ptr<TFrontEnd> CreateWindowFrontEnd() {
   static const TWindowModuleFactory factory = LoadFactory(ModulePath());
   if (!factory) return nullptr;
-  return std::unique_ptr<TFrontEnd>(factory());
+  return std::unique_ptr<TFrontEnd>(factory(ApplicationWindowHost()));
 }
