@@ -1,24 +1,44 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the project three times (plain; without the
-# window, as where FLTK is missing; with AddressSanitizer and
-# UndefinedBehaviorSanitizer) and runs the whole suite on each, builds and
-# tests the Debian package after the plain build, then runs each fuzz target
-# for a bounded number of inputs.
+# test.sh: the full run, as CI runs it. Installs what is missing, then
+#   - plain build (with the window module): the whole suite, then the Debian
+#     package built and tested;
+#   - without the window, as where FLTK is missing: the program and the
+#     virtual modem only, and one whole call through them (the suite's window
+#     tests already show what a run without a display does);
+#   - AddressSanitizer and UndefinedBehaviorSanitizer: the whole suite;
+#   - each fuzz target for a bounded number of inputs.
+# test.sh quick: the plain build and its suite alone, for the work in between.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
+mode=${1:-full}
+[[ $mode == full || $mode == quick ]] || { echo "usage: test.sh [quick]" >&2; exit 2; }
 "$top/scripts/deps.sh" --test
 jobs=$(( $(nproc) * 4 > 16 ? $(nproc) * 4 : 16 ))
 status=0
-for variant in plain nowindow asan; do
-  dir="$top/build-test-$variant"
-  opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
-  [[ $variant == nowindow ]] && opts+=(-DOSTREL_WINDOW=OFF -DOSTREL_BENCH=OFF)
-  [[ $variant == asan ]] && opts+=(-DOSTREL_SANITIZE=ON -DOSTREL_BENCH=OFF)
-  "$top/scripts/build.sh" "$dir" "${opts[@]}"
-  echo "== $variant build: running the tests"
+
+# suite DIR [cmake options...]: builds in DIR and runs the whole suite there.
+suite() {
+  local dir=$1
+  shift
+  "$top/scripts/build.sh" "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
+  echo "== $(basename "$dir"): running the tests"
   (cd "$dir" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
      ctest -j"$jobs" --output-on-failure) || status=1
-  if [[ $variant == plain ]]; then "$top/scripts/test_package.sh" "$dir" || status=1; fi
-done
+}
+
+suite "$top/build-test-plain"
+[[ $mode == quick ]] && exit $status
+"$top/scripts/test_package.sh" "$top/build-test-plain" || status=1
+
+nowindow="$top/build-test-nowindow"
+cmake -S "$top" -B "$nowindow" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_WINDOW=OFF \
+  -DOSTREL_TESTS=OFF -DOSTREL_BENCH=OFF >/dev/null
+cmake --build "$nowindow" -j"$(nproc)"
+echo "== build-test-nowindow: one whole call"
+[[ ! -e $nowindow/app/ostrel-window.so ]] || { echo "a window module was built" >&2; status=1; }
+OSTREL_BUILD="$nowindow" "$top/scripts/run.sh" >"$nowindow/call.log" 2>&1 \
+  || { cat "$nowindow/call.log" >&2; status=1; }
+
+suite "$top/build-test-asan" -DOSTREL_SANITIZE=ON -DOSTREL_BENCH=OFF
 "$top/scripts/fuzz.sh" --check || status=1
 exit $status
