@@ -14,7 +14,6 @@ namespace {
 // What the command line alone decides: a run closed before its job starts
 // still ends with it.
 TRunOutcome OutcomeOfCommandLine() {
-  if (RequestedInformation()) return TRunOutcome::roInformed;
   if (ParamCount() >= 2 && RecipientAccepted(ParamStr(1))) return TRunOutcome::roNotSent;
   return TRunOutcome::roRefused;
 }
@@ -96,11 +95,7 @@ void TFormOstrel::Timer1Timer(TObject*) {
   Application->Terminate();
 }
 
-// --help and --version were answered at the start; any other refused
-// command line gets the one-line usage.
-void TFormOstrel::RefuseCommandLine() {
-  if (!RequestedInformation()) Application->FrontEnd().ShowDiagnostic(UsageLine());
-}
+void TFormOstrel::RefuseCommandLine() { Application->FrontEnd().ShowDiagnostic(UsageLine()); }
 
 void TFormOstrel::NvlSms1Notification(TObject*, TState TheState, std::string NotificationMessage) {
   if (TheState == sError && failure_.empty()) failure_ = NotificationMessage;

@@ -311,7 +311,9 @@ TEST(Diagnostics, RefusedCommandLineShowsTheUsageOnATerminalOnly) {
   }
 }
 
-TEST(Diagnostics, HelpAndVersionPrintThenEndLikeARefusedRun) {
+// --help and --version answer and end: no wait for the job, so the result
+// files of an earlier run are still there, and no log is begun.
+TEST(Diagnostics, HelpAndVersionAnswerAtOnceTouchingNoFile) {
   const struct {
     std::string argument;
     std::vector<std::string> printed;  // parts of standard output
@@ -326,6 +328,7 @@ TEST(Diagnostics, HelpAndVersionPrintThenEndLikeARefusedRun) {
     for (const char* status : {"OSTREL_EXIT_STATUS=0", "OSTREL_EXIT_STATUS=1"}) {
       e2e::Call call;
       e2e::WriteFile(call.Ok(), "from an earlier run");
+      e2e::WriteFile(call.Failed(), "from an earlier run");
       e2e::RunOptions options;
       options.environment.push_back(status);
       const auto result = call.Send({c.argument}, options);
@@ -335,11 +338,14 @@ TEST(Diagnostics, HelpAndVersionPrintThenEndLikeARefusedRun) {
       if (c.argument == "--version" || c.argument == "-V") {
         EXPECT_EQ(result.standard_output, c.printed[0]);
       }
+      EXPECT_EQ(result.standard_error, "") << c.argument;
       EXPECT_EQ(result.exit_code, 0) << c.argument << " " << status;
-      EXPECT_GE(result.elapsed, 900ms);
-      EXPECT_LT(result.elapsed, 20s);
-      EXPECT_FALSE(fs::exists(call.Ok())) << c.argument;
+      // The job's timer runs a second; an answer at once ends well before it.
+      EXPECT_LT(result.elapsed, 900ms) << c.argument;
+      EXPECT_TRUE(fs::exists(call.Ok())) << c.argument;
+      EXPECT_TRUE(fs::exists(call.Failed())) << c.argument;
       EXPECT_FALSE(fs::exists(call.Folder().Log())) << c.argument;
+      EXPECT_FALSE(fs::exists(call.Folder().Trace())) << c.argument;
     }
   }
 }
@@ -353,8 +359,6 @@ TEST(Diagnostics, ExitStatusOfARunClosedDuringItsFirstSecond) {
   } cases[] = {
       {{kRecipient, "Bonjour"}, 1},
       {{"0812345678", "Bonjour"}, 2},
-      {{"--help"}, 0},
-      {{"--version"}, 0},
   };
   for (const auto& c : cases) {
     e2e::Call call;
