@@ -29,6 +29,7 @@ class TCausesShown {
 int main(int argc, char** argv) {
   TRunOutcome outcome = TRunOutcome::roNotSent;
   try {
+    UseUserLanguage(OSTREL_LOCALE_DIR);
     SetCommandLine(argc, argv);
     // Asked for its help or version, the program answers and ends: no
     // window, no wait, no file read or touched.
