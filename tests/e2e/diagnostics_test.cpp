@@ -5,6 +5,8 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
+#include <sstream>
+
 #include "e2e/call_harness.h"
 #include "platform/text.h"
 #include "support/syslog_socket.h"
@@ -135,6 +137,7 @@ struct CauseCase {
   TPort port;
   std::string failure;             // the failure notification, Windows-1252
   std::vector<std::string> cause;  // parts of the cause line, UTF-8
+  bool whole = false;              // the one part is the whole line
 };
 
 void PrintTo(const CauseCase& c, std::ostream* os) { *os << c.name; }
@@ -195,6 +198,9 @@ TEST_P(Cause, ShownOnTheTerminalAndInTheSystemLog) {
 
   const std::string line = LineWith(observed.screen, cause);
   EXPECT_FALSE(line.empty()) << observed.run.standard_error;
+  if (c.whole) {
+    EXPECT_EQ(line, cause[0]);
+  }
   EXPECT_FALSE(HasControlBytes(line)) << line;
   ASSERT_FALSE(observed.screen.empty());
   EXPECT_TRUE(IsResultLine(observed.screen.back(), kFailureOutcome)) << observed.screen.back();
@@ -231,6 +237,10 @@ INSTANTIATE_TEST_SUITE_P(
         CauseCase{"silent_modem", {"--silent"}, TPort::kModem,
                   "ERREUR: Impossible de r\xE9initialiser le modem",
                   {"nothing came back from the modem in time"}},
+        // The modem's CONNECT is no answer of the server's: what is missing is the prompt.
+        CauseCase{"server_never_prompts", {"--fail", "sync"}, TPort::kModem,
+                  "ERREUR: Synchronisation impossible",
+                  {"no \"Id?\" from the server within 20 s after CONNECT"}, true},
         CauseCase{"token_store_unreadable", {}, TPort::kBrokenTokenStore,
                   "ERREUR: Une erreur est apparue pendant l'envoi du message", {"Token store: "}},
         CauseCase{"server_stops_answering", {"--fail", "part1"}, TPort::kModem,
@@ -290,24 +300,118 @@ TEST(Diagnostics, SuccessIsLoggedAsInformationAndEndsWithTheResultLine) {
   EXPECT_EQ(parsed->text, "recipient 0612345678: sent");
 }
 
-TEST(Diagnostics, RefusedCommandLineShowsTheUsageOnATerminalOnly) {
-  const std::vector<std::vector<std::string>> command_lines = {
-      {}, {kRecipient}, {"0812345678", "Bonjour"}, {"--help", "me"}, {"--HELP"}};
-  for (const auto& arguments : command_lines) {
+const std::string kUsage = "Usage: ostrel RECIPIENT WORD... (ostrel --help tells more)";
+const std::string kRecipientRule =
+    "the recipient must be ten digits beginning 06 or 07, or an international number beginning 00";
+
+// Standard error as lines, without their line ends.
+std::vector<std::string> ErrorLines(const e2e::RunResult& run) {
+  std::vector<std::string> lines;
+  std::istringstream text(run.standard_error);
+  for (std::string line; std::getline(text, line);) lines.push_back(line);
+  return lines;
+}
+
+// A refused command line says why, on a pipe as on a terminal, and leaves
+// its line in the system log like every run.
+TEST(Diagnostics, RefusedCommandLineSaysWhyAndIsLogged) {
+  const struct {
+    std::vector<std::string> arguments;
+    std::vector<std::string> reasons;
+    std::string logged;
+  } cases[] = {
+      {{}, {"no recipient and no message"}, "command line refused: no recipient and no message"},
+      {{kRecipient}, {"no message"}, "command line refused: no message; recipient 0612345678"},
+      {{"0812345678", "Bonjour"},
+       {"\"0812345678\": " + kRecipientRule},
+       "command line refused: \"0812345678\": " + kRecipientRule},
+      {{"06 12 34 56 78", "x"},
+       {"\"06 12 34 56 78\": " + kRecipientRule},
+       "command line refused: \"06 12 34 56 78\": " + kRecipientRule},
+      {{"0612\n45678", "x"},
+       {"\"0612\\x0A45678\": the recipient holds a control character"},
+       "command line refused: \"0612\\x0A45678\": the recipient holds a control character"},
+      {{"0812"},
+       {"\"0812\": " + kRecipientRule, "no message"},
+       "command line refused: \"0812\": " + kRecipientRule + "; no message"},
+      {{"--help", "me"}, {"\"--help\": " + kRecipientRule}, "command line refused: \"--help\": " + kRecipientRule},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.logged);
+    std::vector<std::string> said = c.reasons;
+    said.push_back(kUsage);
     e2e::Call call;
     support::TSyslogSocket syslog;
     e2e::RunOptions options;
     options.environment.push_back(syslog.Variable());
-    const auto piped = call.Send(arguments, options);
-    EXPECT_EQ(piped.standard_error, "");
-    const Observed observed = Observe(call, arguments);
-    EXPECT_EQ(observed.screen, std::vector<std::string>{
-                                   "Usage: ostrel RECIPIENT WORD... (ostrel --help tells more)"})
-        << observed.run.standard_error;
-    EXPECT_EQ(observed.run.standard_output, "");
-    // No call, so nothing for the system log.
-    EXPECT_TRUE(observed.log.empty());
-    EXPECT_TRUE(syslog.Lines(100).empty());
+    const auto piped = call.Send(c.arguments, options);
+    EXPECT_EQ(ErrorLines(piped), said) << piped.standard_error;
+    EXPECT_EQ(piped.standard_output, "");
+    const auto piped_log = syslog.Lines();
+    ASSERT_EQ(piped_log.size(), 1u);
+    const auto parsed = support::ParseSyslogLine(piped_log[0]);
+    ASSERT_TRUE(parsed) << piped_log[0];
+    EXPECT_EQ(parsed->priority, 11);
+    EXPECT_EQ(parsed->text, c.logged);
+
+    const Observed observed = Observe(call, c.arguments);
+    EXPECT_EQ(observed.screen, said) << observed.run.standard_error;
+    ASSERT_EQ(observed.log.size(), 1u);
+    EXPECT_EQ(support::ParseSyslogLine(observed.log[0])->text, c.logged);
+  }
+}
+
+// Run from a script or cron, a failed call says why and how it ended on
+// standard error; a call that went well writes nothing there.
+TEST(Diagnostics, OnAPipeOnlyAFailedCallSpeaks) {
+  for (const char* ui : {"OSTREL_UI=none", "OSTREL_UI=terminal"}) {
+    for (const bool fails : {true, false}) {
+      SCOPED_TRACE(std::string(ui) + (fails ? " failing" : " sent"));
+      e2e::Call call;
+      if (fails) call.Settings = {{"Port", (call.Folder().Path() / "no-modem").string()}};
+      e2e::RunOptions options;
+      options.environment = {ui};
+      const auto run = call.Send({kRecipient, "Bonjour"}, options);
+      EXPECT_EQ(run.exit_code, 0);
+      const std::vector<std::string> lines = ErrorLines(run);
+      if (!fails) {
+        EXPECT_EQ(run.standard_error, "");
+        continue;
+      }
+      ASSERT_EQ(lines.size(), 2u) << run.standard_error;
+      EXPECT_FALSE(LineWith({lines[0]}, {"/no-modem: ", "(ENOENT)"}).empty()) << lines[0];
+      EXPECT_TRUE(IsResultLine(lines[1], kFailureOutcome)) << lines[1];
+      EXPECT_EQ(run.standard_error.find('\r'), std::string::npos);
+      EXPECT_EQ(run.standard_error.find('\x1b'), std::string::npos);
+    }
+  }
+}
+
+// What the server's set cannot carry is said before the call, and the call
+// sends the message as it always has.
+TEST(Diagnostics, ChangedMessageIsWarnedAboutAndSentAsBefore) {
+  const std::string long_text(200, 'a');
+  const struct {
+    std::string message;  // UTF-8, as typed
+    std::vector<std::string> warnings;
+    std::string sent;  // the message's fields as the modem received them
+  } cases[] = {
+      {"Bonjour", {}, "Bonjour" + e2e::kEnvoi},
+      {"5 \xE2\x82\xAC \xC5\x93uvre [x] \xC5\x93",
+       {"the server's character set lacks \"\xE2\x82\xAC\", \"\xC5\x93\", \"[\", \"]\": sent as \".\""},
+       "5 . .uvre .x. ." + e2e::kEnvoi},
+      {long_text,
+       {"the message has 200 characters: only the first 160 are sent"},
+       std::string(80, 'a') + e2e::kEnvoi + std::string(80, 'a') + e2e::kEnvoi},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    e2e::Call call;
+    const auto run = call.Send({kRecipient, c.message});
+    EXPECT_EQ(ErrorLines(run), c.warnings) << run.standard_error;
+    EXPECT_NE(call.Received().find(kRecipient + e2e::kEnvoi + c.sent), std::string::npos)
+        << call.Received();
+    EXPECT_EQ(call.Trace(), e2e::SuccessTrace(kRecipient));
   }
 }
 
