@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/console.h"
+#include "platform/diagnostics.h"
 #include "platform/frontend.h"
 #include "platform/module_file.h"
 #include "platform/window_module.h"
@@ -24,7 +25,9 @@ std::string ModulePath() {
 }
 
 void SayNoWindow(const std::string& reason) {
-  if (isatty(STDERR_FILENO)) WriteStandardError("ostrel: no window: " + reason + "\n");
+  if (isatty(STDERR_FILENO)) {
+    WriteStandardError(Formatted(Translated("ostrel: no window: %s"), {reason}) + "\n");
+  }
 }
 
 // The module stays loaded once opened, even when it proves unfit: the

@@ -4,7 +4,7 @@ set -euo pipefail
 # ppp brings chat, which the call benchmark measures beside the program.
 packages=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev
           libfltk1.3-dev xvfb x11-utils xdotool imagemagick tmux procps locales
-          dpkg-dev lintian man-db clang libclang-rt-dev ppp)
+          dpkg-dev lintian man-db clang libclang-rt-dev ppp gettext)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -9,6 +9,7 @@
 
 #include "e2e/call_harness.h"
 #include "platform/text.h"
+#include "support/command_output.h"
 #include "support/syslog_socket.h"
 
 namespace {
@@ -412,6 +413,61 @@ TEST(Diagnostics, ChangedMessageIsWarnedAboutAndSentAsBefore) {
     EXPECT_NE(call.Received().find(kRecipient + e2e::kEnvoi + c.sent), std::string::npos)
         << call.Received();
     EXPECT_EQ(call.Trace(), e2e::SuccessTrace(kRecipient));
+  }
+}
+
+// Diagnostics follow the user's language; the system's own texts (status,
+// trace, result files and line) stay the same bytes in every language.
+TEST(Diagnostics, FrenchCatalogueChosenByTheLanguage) {
+  support::TempDir locales;
+  CommandOutput("localedef -i fr_FR -f UTF-8 '" + locales.File("fr_FR.UTF-8") + "' 2>/dev/null");
+  const bool french_locale = fs::exists(locales.Path() / "fr_FR.UTF-8" / "LC_MESSAGES");
+  const std::string catalogues = std::string("OSTREL_LOCALEDIR=") + OSTREL_LOCALE_BUILD_DIR;
+  const struct {
+    const char* name;
+    std::vector<std::string> environment;
+    bool french;
+  } rows[] = {
+      {"LANGUAGE=fr", {"LANGUAGE=fr", "LC_ALL=C.UTF-8"}, true},
+      {"LC_MESSAGES=fr_FR.UTF-8",
+       {"LANGUAGE=", "LC_ALL=", "LANG=", "LC_MESSAGES=fr_FR.UTF-8", "LOCPATH=" + locales.Path().string()},
+       true},
+      {"C.UTF-8", {"LANGUAGE=", "LC_ALL=C.UTF-8"}, false},
+      // gettext's rule: the C locale is English whatever LANGUAGE says.
+      {"LANGUAGE=fr in the C locale", {"LANGUAGE=fr", "LC_ALL=C"}, false},
+  };
+  const std::vector<std::string> refused_fr = {
+      "\"0812345678\": le destinataire doit compter dix chiffres commen\xC3\xA7" "ant par 06 ou 07, ou "
+      "\xC3\xAAtre un num\xC3\xA9ro international commen\xC3\xA7" "ant par 00",
+      "Usage : ostrel DESTINATAIRE MOT... (ostrel --help en dit plus)"};
+  const std::vector<std::string> refused_en = {"\"0812345678\": " + kRecipientRule, kUsage};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.environment.back().starts_with("LOCPATH=") && !french_locale) {
+      ADD_FAILURE() << "no fr_FR.UTF-8 locale could be generated (Debian package locales)";
+      continue;
+    }
+    e2e::RunOptions options;
+    options.environment = row.environment;
+    options.environment.insert(options.environment.end(), {"OSTREL_UI=none", catalogues});
+    e2e::Call call;
+    const auto refused = call.Send({"0812345678", "Bonjour"}, options);
+    EXPECT_EQ(ErrorLines(refused), row.french ? refused_fr : refused_en);
+
+    call.Settings = {{"Port", (call.Folder().Path() / "no-modem").string()}};
+    const auto failed = call.Send({kRecipient, "Bonjour"}, options);
+    const std::vector<std::string> lines = ErrorLines(failed);
+    ASSERT_EQ(lines.size(), 2u) << failed.standard_error;
+    EXPECT_NE(lines[0].find(row.french ? " ; p\xC3\xA9riph\xC3\xA9rique" : "; serial device"),
+              std::string::npos) << lines[0];
+    EXPECT_TRUE(IsResultLine(lines[1], kFailureOutcome)) << lines[1];
+    EXPECT_EQ(call.Trace(), (std::vector<std::string>{
+                                "Connexion chez NORVALE", "Ouverture du port ...",
+                                "ERREUR: Impossible d'ouvrir le port de communication", ""}));
+    const std::string result = e2e::ReadFileBytes(call.Failed());
+    ASSERT_GT(result.size(), 21u);
+    EXPECT_EQ(support::DigitsAsHashes(result.substr(0, 21)), "##/##/#### - ##:##:##");
+    EXPECT_EQ(result.substr(21), " - Le message n'a pas pu \xEAtre envoy\xE9 au 0612345678\r\n");
   }
 }
 
