@@ -117,6 +117,18 @@ std::string SystemReason(int error) {
   return text + " (" + (name ? name : "error " + std::to_string(error)) + ")";
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// Memory kept until the process ends, which the leak checker is told of: the
+// C library's locale paths, once a locale was loaded from LOCPATH, and
+// fontconfig's configuration and the fonts the window's toolkit has loaded.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:__argz_add_sep\nleak:libfontconfig.so\n";
+}
+// Standard error is part of what the program shows: no table of the
+// suppressions used at the end.
+extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
+#endif
+
 void UseUserLanguage(const char* locale_dir) {
   setlocale(LC_MESSAGES, "");
   const char* chosen = std::getenv("OSTREL_LOCALEDIR");

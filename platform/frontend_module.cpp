@@ -49,12 +49,6 @@ TWindowModuleFactory LoadFactory(const std::string& path) {
 
 }  // namespace
 
-#if defined(__SANITIZE_ADDRESS__)
-// Fontconfig keeps its configuration and the fonts the toolkit has loaded
-// until the process ends; the leak checker is told so.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
-#endif
-
 std::unique_ptr<TFrontEnd> CreateWindowFrontEnd() {
   static const TWindowModuleFactory factory = LoadFactory(ModulePath());
   if (!factory) return nullptr;
