@@ -3,9 +3,9 @@
 
 /// The outcome of one run of the program.
 enum class TRunOutcome {
-  roNotSent,   // the call failed or never ran (closed early, an exception)
-  roSent,      // the message was delivered
-  roRefused,   // the command line was refused: nothing was sent
+  roNotSent,  // the call failed or never ran (closed early, an exception)
+  roSent,     // the message was delivered
+  roRefused,  // the command line was refused: nothing was sent
 };
 
 /// The process's exit status: 0 in every case, unless `opt_in` (the value of

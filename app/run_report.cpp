@@ -25,9 +25,9 @@ void NoteUnreadableConfiguration(const std::string& path) {
 
 std::string RunReportLine(const std::string& recipient, bool sent, const std::string& failure,
                           const std::vector<std::string>& causes) {
-  std::string line = Formatted(sent ? Translated("recipient %s: sent")
-                                    : Translated("recipient %s: not sent"),
-                               {Cp1252ForDiagnostic(recipient)});
+  std::string line =
+      Formatted(sent ? Translated("recipient %s: sent") : Translated("recipient %s: not sent"),
+                {Cp1252ForDiagnostic(recipient)});
   if (!failure.empty()) line += ": " + Cp1252ForDiagnostic(failure);
   for (size_t i = 0; i < causes.size(); ++i) {
     line += (i == 0 ? (sent ? Translated("; note: ") : Translated("; cause: ")) : "; ") + causes[i];
@@ -40,7 +40,8 @@ void ReportRun(const std::string& recipient, bool sent, const std::string& failu
                  RunReportLine(recipient, sent, failure, TakeCauses()));
 }
 
-std::string RefusalReportLine(const std::string& recipient, const std::vector<std::string>& reasons) {
+std::string RefusalReportLine(const std::string& recipient,
+                              const std::vector<std::string>& reasons) {
   std::string line = Translated("command line refused: ");
   for (size_t i = 0; i < reasons.size(); ++i) line += (i == 0 ? "" : "; ") + reasons[i];
   if (RecipientAccepted(recipient)) {
@@ -56,16 +57,18 @@ void ReportRefusal(const std::string& recipient, const std::vector<std::string>&
 std::vector<std::string> MessageWarnings(const std::string& message) {
   std::vector<std::string> warnings;
   if (message.size() > kMaxCharacters) {
-    warnings.push_back(Formatted(
-        Translated("the message has %s characters: only the first %s are sent"),
-        {std::to_string(message.size()), std::to_string(kMaxCharacters)}));
+    warnings.push_back(
+        Formatted(Translated("the message has %s characters: only the first %s are sent"),
+                  {std::to_string(message.size()), std::to_string(kMaxCharacters)}));
   }
   const std::string lost = SentAsFullStops(message);
   if (!lost.empty()) {
     std::string listed;
-    for (const char c : lost) listed += (listed.empty() ? "\"" : ", \"") + Cp1252ForDiagnostic({c}) + "\"";
-    warnings.push_back(Formatted(
-        Translated("the server's character set lacks %s: sent as \".\""), {listed}));
+    for (const char c : lost) {
+      listed += (listed.empty() ? "\"" : ", \"") + Cp1252ForDiagnostic({c}) + "\"";
+    }
+    warnings.push_back(
+        Formatted(Translated("the server's character set lacks %s: sent as \".\""), {listed}));
   }
   return warnings;
 }

@@ -23,7 +23,8 @@ void ReportRun(const std::string& recipient, bool sent, const std::string& failu
 
 /// The system log's line about a refused command line: its `reasons`
 /// (RefusalReasons), then the recipient when `recipient` is one.
-std::string RefusalReportLine(const std::string& recipient, const std::vector<std::string>& reasons);
+std::string RefusalReportLine(const std::string& recipient,
+                              const std::vector<std::string>& reasons);
 
 /// Writes the line of RefusalReportLine to the system log, as an error.
 void ReportRefusal(const std::string& recipient, const std::vector<std::string>& reasons);

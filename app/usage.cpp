@@ -22,12 +22,18 @@ std::string HelpText(const std::string& program) {
          "sends nothing and ends after about a second.\n"
          "\n"
          "Files next to the program:\n"
-         "  " + Cp1252ForDiagnostic(files.Configuration) + "\n"
+         "  " +
+         Cp1252ForDiagnostic(files.Configuration) +
+         "\n"
          "      the configuration, section [OSTREL]: Port (COM1 = /dev/ttyS0, or a device\n"
          "      path), INIT, Prefixe, FichierErreur, FichierOK, LOG (OUI: log and trace)\n"
-         "  " + Cp1252ForDiagnostic(files.Log) + "\n"
+         "  " +
+         Cp1252ForDiagnostic(files.Log) +
+         "\n"
          "      the log, one result line per call\n"
-         "  " + Cp1252ForDiagnostic(files.Trace) + "\n"
+         "  " +
+         Cp1252ForDiagnostic(files.Trace) +
+         "\n"
          "      every progress message of the last call\n"
          "Prepaid tokens: $XDG_CONFIG_HOME/ostrel/registry.reg (~/.config/ostrel/registry.reg\n"
          "when XDG_CONFIG_HOME is unset).\n"

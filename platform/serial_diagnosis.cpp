@@ -132,15 +132,17 @@ std::string BusyHint(const std::string& path, const std::string& lock_file) {
 std::string ExistingDevicesHint() {
   const std::vector<std::string> devices = PresentSerialDevices();
   if (devices.empty()) {
-    return Translated("; no serial device is present (looked for /dev/serial/by-id/*, "
-                      "/dev/ttyUSB*, /dev/ttyACM*, /dev/ttyS*)");
+    return Translated(
+        "; no serial device is present (looked for /dev/serial/by-id/*, "
+        "/dev/ttyUSB*, /dev/ttyACM*, /dev/ttyS*)");
   }
   std::string hint = Translated("; serial devices present: ");
   for (size_t i = 0; i < devices.size() && i < kDevicesListed; ++i) {
     hint += (i ? ", " : "") + devices[i];
   }
   if (devices.size() > kDevicesListed) {
-    hint += Formatted(Translated(" and %s more"), {std::to_string(devices.size() - kDevicesListed)});
+    hint +=
+        Formatted(Translated(" and %s more"), {std::to_string(devices.size() - kDevicesListed)});
   }
   return hint;
 }
@@ -220,7 +222,8 @@ std::string OpenFailureCause(const std::string& name, const std::optional<std::s
     case EACCES:
     case EPERM: return cause + PermissionHintFor(*path);
     case EBUSY: return cause + BusyHint(*path, lock_file);
-    case ENOTTY: return cause + Translated("; it is no serial device");
+    case ENOTTY:
+      return cause + Translated("; it is no serial device");
     default: return cause;
   }
 }

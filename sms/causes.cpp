@@ -70,12 +70,13 @@ std::string AnswerCause(TAnswerer who, const std::string& received) {
     return modem ? Translated("nothing came back from the modem in time")
                  : Translated("nothing came back from the server in time");
   }
-  return Formatted(modem ? Translated("the modem answered \"%s\"")
-                         : Translated("the server answered \"%s\""),
-                   {Cp1252ForDiagnostic(answer)});
+  return Formatted(
+      modem ? Translated("the modem answered \"%s\"") : Translated("the server answered \"%s\""),
+      {Cp1252ForDiagnostic(answer)});
 }
 
-std::string MissingPromptCause(const std::string& prompt, int seconds, const std::string& received) {
+std::string MissingPromptCause(const std::string& prompt, int seconds,
+                               const std::string& received) {
   std::string cause = Formatted(Translated("no \"%s\" from the server within %s s after CONNECT"),
                                 {Cp1252ForDiagnostic(prompt), std::to_string(seconds)});
   const size_t connect = received.find("CONNECT");

@@ -107,7 +107,8 @@ std::string SentAsFullStops(const std::string& text) {
   std::string lost;
   for (const char character : std::string_view(text).substr(0, kMaxCharacters)) {
     const bool full_stop = kSentAs[static_cast<unsigned char>(character)] == ".";
-    if (full_stop && character != '.' && lost.find(character) == std::string::npos) lost += character;
+    if (full_stop && character != '.' && lost.find(character) == std::string::npos)
+      lost += character;
   }
   return lost;
 }

@@ -1,7 +1,7 @@
 // Why a call failed, as a user sees it: on the terminal, above the progress
 // line and before the result line, and in the system log (a private socket).
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 
@@ -223,29 +223,55 @@ TEST_P(Cause, ShownOnTheTerminalAndInTheSystemLog) {
 INSTANTIATE_TEST_SUITE_P(
     Failures, Cause,
     testing::Values(
-        CauseCase{"missing_device", {}, TPort::kMissing, kOpenFailure,
+        CauseCase{"missing_device",
+                  {},
+                  TPort::kMissing,
+                  kOpenFailure,
                   {"/no-modem: ", " (ENOENT); ", "serial device"}},
-        CauseCase{"name_of_no_device", {}, TPort::kNamesNothing, kOpenFailure,
+        CauseCase{"name_of_no_device",
+                  {},
+                  TPort::kNamesNothing,
+                  kOpenFailure,
                   {"the port \"LPT1\" names no device", "serial device"}},
-        CauseCase{"control_characters_escaped", {}, TPort::kControlCharacters, kOpenFailure,
+        CauseCase{"control_characters_escaped",
+                  {},
+                  TPort::kControlCharacters,
+                  kOpenFailure,
                   {"/no-modem\\x1B]0;x\\x07: ", "(ENOENT)"}},
         CauseCase{"held_by_another_program", {}, TPort::kHeld, kOpenFailure, {"(EBUSY); "}},
         CauseCase{"held_after_a_lock_file", {}, TPort::kLockFile, kOpenFailure, {"(EBUSY); "}},
-        CauseCase{"permission_denied", {}, TPort::kForbidden, kOpenFailure,
+        CauseCase{"permission_denied",
+                  {},
+                  TPort::kForbidden,
+                  kOpenFailure,
                   {"(EACCES); the device belongs to group "}},
-        CauseCase{"no_dial_tone", {"--fail", "dial-nodialtone"}, TPort::kModem,
-                  "ERREUR: Pas de tonalit\xE9", {"the modem answered \"NO DIALTONE\""}},
-        CauseCase{"silent_modem", {"--silent"}, TPort::kModem,
+        CauseCase{"no_dial_tone",
+                  {"--fail", "dial-nodialtone"},
+                  TPort::kModem,
+                  "ERREUR: Pas de tonalit\xE9",
+                  {"the modem answered \"NO DIALTONE\""}},
+        CauseCase{"silent_modem",
+                  {"--silent"},
+                  TPort::kModem,
                   "ERREUR: Impossible de r\xE9initialiser le modem",
                   {"nothing came back from the modem in time"}},
         // The modem's CONNECT is no answer of the server's: what is missing is the prompt.
-        CauseCase{"server_never_prompts", {"--fail", "sync"}, TPort::kModem,
+        CauseCase{"server_never_prompts",
+                  {"--fail", "sync"},
+                  TPort::kModem,
                   "ERREUR: Synchronisation impossible",
-                  {"no \"Id?\" from the server within 20 s after CONNECT"}, true},
-        CauseCase{"token_store_unreadable", {}, TPort::kBrokenTokenStore,
-                  "ERREUR: Une erreur est apparue pendant l'envoi du message", {"Token store: "}},
-        CauseCase{"server_stops_answering", {"--fail", "part1"}, TPort::kModem,
-                  "ERREUR: Impossible d'envoyer le d\xE9" "but du message",
+                  {"no \"Id?\" from the server within 20 s after CONNECT"},
+                  true},
+        CauseCase{"token_store_unreadable",
+                  {},
+                  TPort::kBrokenTokenStore,
+                  "ERREUR: Une erreur est apparue pendant l'envoi du message",
+                  {"Token store: "}},
+        CauseCase{"server_stops_answering",
+                  {"--fail", "part1"},
+                  TPort::kModem,
+                  "ERREUR: Impossible d'envoyer le d\xE9"
+                  "but du message",
                   {"nothing came back from the server in time"}}),
     [](const testing::TestParamInfo<CauseCase>& info) { return info.param.name; });
 
@@ -335,7 +361,9 @@ TEST(Diagnostics, RefusedCommandLineSaysWhyAndIsLogged) {
       {{"0812"},
        {"\"0812\": " + kRecipientRule, "no message"},
        "command line refused: \"0812\": " + kRecipientRule + "; no message"},
-      {{"--help", "me"}, {"\"--help\": " + kRecipientRule}, "command line refused: \"--help\": " + kRecipientRule},
+      {{"--help", "me"},
+       {"\"--help\": " + kRecipientRule},
+       "command line refused: \"--help\": " + kRecipientRule},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.logged);
@@ -399,7 +427,8 @@ TEST(Diagnostics, ChangedMessageIsWarnedAboutAndSentAsBefore) {
   } cases[] = {
       {"Bonjour", {}, "Bonjour" + e2e::kEnvoi},
       {"5 \xE2\x82\xAC \xC5\x93uvre [x] \xC5\x93",
-       {"the server's character set lacks \"\xE2\x82\xAC\", \"\xC5\x93\", \"[\", \"]\": sent as \".\""},
+       {"the server's character set lacks \"\xE2\x82\xAC\", \"\xC5\x93\", \"[\", \"]\": sent as "
+        "\".\""},
        "5 . .uvre .x. ." + e2e::kEnvoi},
       {long_text,
        {"the message has 200 characters: only the first 160 are sent"},
@@ -430,15 +459,18 @@ TEST(Diagnostics, FrenchCatalogueChosenByTheLanguage) {
   } rows[] = {
       {"LANGUAGE=fr", {"LANGUAGE=fr", "LC_ALL=C.UTF-8"}, true},
       {"LC_MESSAGES=fr_FR.UTF-8",
-       {"LANGUAGE=", "LC_ALL=", "LANG=", "LC_MESSAGES=fr_FR.UTF-8", "LOCPATH=" + locales.Path().string()},
+       {"LANGUAGE=", "LC_ALL=", "LANG=", "LC_MESSAGES=fr_FR.UTF-8",
+        "LOCPATH=" + locales.Path().string()},
        true},
       {"C.UTF-8", {"LANGUAGE=", "LC_ALL=C.UTF-8"}, false},
       // gettext's rule: the C locale is English whatever LANGUAGE says.
       {"LANGUAGE=fr in the C locale", {"LANGUAGE=fr", "LC_ALL=C"}, false},
   };
   const std::vector<std::string> refused_fr = {
-      "\"0812345678\": le destinataire doit compter dix chiffres commen\xC3\xA7" "ant par 06 ou 07, ou "
-      "\xC3\xAAtre un num\xC3\xA9ro international commen\xC3\xA7" "ant par 00",
+      "\"0812345678\": le destinataire doit compter dix chiffres commen\xC3\xA7"
+      "ant par 06 ou 07, ou "
+      "\xC3\xAAtre un num\xC3\xA9ro international commen\xC3\xA7"
+      "ant par 00",
       "Usage : ostrel DESTINATAIRE MOT... (ostrel --help en dit plus)"};
   const std::vector<std::string> refused_en = {"\"0812345678\": " + kRecipientRule, kUsage};
   for (const auto& row : rows) {
@@ -459,7 +491,8 @@ TEST(Diagnostics, FrenchCatalogueChosenByTheLanguage) {
     const std::vector<std::string> lines = ErrorLines(failed);
     ASSERT_EQ(lines.size(), 2u) << failed.standard_error;
     EXPECT_NE(lines[0].find(row.french ? " ; p\xC3\xA9riph\xC3\xA9rique" : "; serial device"),
-              std::string::npos) << lines[0];
+              std::string::npos)
+        << lines[0];
     EXPECT_TRUE(IsResultLine(lines[1], kFailureOutcome)) << lines[1];
     EXPECT_EQ(call.Trace(), (std::vector<std::string>{
                                 "Connexion chez NORVALE", "Ouverture du port ...",

@@ -37,8 +37,7 @@ TEST(RunScript, ExitsOneWhenTheMessageWasNotSent) {
     std::string port;  // "" for the virtual modem
     std::string said;  // part of what the program says on standard error
   } cases[] = {
-      {"port that cannot be opened", {"0612345678", "Bonjour"}, "no-modem",
-       "/no-modem: "},
+      {"port that cannot be opened", {"0612345678", "Bonjour"}, "no-modem", "/no-modem: "},
       {"refused recipient", {"0812345678", "Bonjour"}, "", "\"0812345678\": the recipient must be"},
   };
   for (const auto& c : cases) {
@@ -48,7 +47,7 @@ TEST(RunScript, ExitsOneWhenTheMessageWasNotSent) {
     EXPECT_TRUE(run.standard_output.ends_with("\nnot sent\n"))
         << c.name << "\n" << run.standard_output;
     EXPECT_NE(run.standard_error.find(c.said), std::string::npos) << c.name << "\n"
-                                                                 << run.standard_error;
+                                                                  << run.standard_error;
   }
 }
 

@@ -249,7 +249,8 @@ TEST(TerminalFrontEnd, OffATerminalOnlyAFailedRunSaysWhy) {
   } rows[] = {
       {"sent", true, false, result, "changed\n"},
       {"failed", true, true, result,
-       "changed\ncause 1\ncause 2\n22/12/2026 - 06:00:00 - Le message n'a pas pu \xC3\xAAtre envoy\xC3\xA9\n"},
+       "changed\ncause 1\ncause 2\n22/12/2026 - 06:00:00 - Le message n'a pas pu \xC3\xAAtre "
+       "envoy\xC3\xA9\n"},
       {"refused", true, true, "", "changed\ncause 1\ncause 2\n"},
       {"failed without a front end", false, true, "", "changed\ncause 1\ncause 2\n"},
       {"sent without a front end", false, false, result, "changed\n"},

@@ -14,13 +14,15 @@ TEST(AnswerCause, ShowsTheAnswerOnOneLineEscapedAndWithoutItsTokens) {
       {TAnswerer::aModem, "", "nothing came back from the modem in time"},
       {TAnswerer::aModem, "\r\n\r\n", "nothing came back from the modem in time"},
       {TAnswerer::aModem, "\r\nNO DIALTONE\r\n", "the modem answered \"NO DIALTONE\""},
-      {TAnswerer::aServer, "\r\nr\xE9ponse\x1b[2J\r\n", "the server answered \"r\xC3\xA9ponse\\x1B[2J\""},
+      {TAnswerer::aServer, "\r\nr\xE9ponse\x1b[2J\r\n",
+       "the server answered \"r\xC3\xA9ponse\\x1B[2J\""},
       // A token handed out, an identifier echoed back, an answer cut inside a token.
       {TAnswerer::aServer, "\r\n<SECRET42>\r\nsuite?",
        "the server answered \"<SE\xE2\x80\xA6 (8 characters)> suite?\""},
       {TAnswerer::aServer, "<T0KEN12345>\x13\x41\r\nIdentifiant inconnu\r\nId?",
        "the server answered \"<T0\xE2\x80\xA6 (10 characters)>\\x13A Identifiant inconnu Id?\""},
-      {TAnswerer::aServer, "\r\n<SECRETTO", "the server answered \"<SE\xE2\x80\xA6 (8 characters)\""},
+      {TAnswerer::aServer, "\r\n<SECRETTO",
+       "the server answered \"<SE\xE2\x80\xA6 (8 characters)\""},
       {TAnswerer::aServer, "<AB\r\nCD>", "the server answered \"<AB\xE2\x80\xA6 (6 characters)>\""},
       {TAnswerer::aServer, "<A> <> <\x1b[K>",
        "the server answered \"<\xE2\x80\xA6 (1 character)> <\xE2\x80\xA6 (0 characters)> "
@@ -31,7 +33,8 @@ TEST(AnswerCause, ShowsTheAnswerOnOneLineEscapedAndWithoutItsTokens) {
 
 TEST(AnswerCause, LongAnswerShowsItsEndAndNoMoreOfAToken) {
   const std::string token(300, 'K');
-  const std::string cause = AnswerCause(TAnswerer::aServer, std::string(400, '-') + "<" + token + ">");
+  const std::string cause =
+      AnswerCause(TAnswerer::aServer, std::string(400, '-') + "<" + token + ">");
   EXPECT_EQ(cause.rfind("the server answered \"...", 0), 0u) << cause;
   EXPECT_NE(cause.find("<KK\xE2\x80\xA6 (300 characters)>\""), std::string::npos) << cause;
   EXPECT_EQ(cause.find("KKK"), std::string::npos) << cause;
@@ -50,9 +53,11 @@ TEST(MissingPromptCause, SaysWhatNeverCameAndOnlyWhatTheServerSentAfterConnect) 
       {"\r\nCONNECT 1200\r\n", missing},
       {"", missing},
       {"ATDT0899700700\r\r\nCONNECT\r\n\r\n", missing},
-      {"\r\nCONNECT 1200\r\n\x1b[2J<SECRET42>\r\nBienvenue", missing + "; it sent \"\\x1B[2J<SE\xE2\x80\xA6 (8 characters)> Bienvenue\""},
+      {"\r\nCONNECT 1200\r\n\x1b[2J<SECRET42>\r\nBienvenue",
+       missing + "; it sent \"\\x1B[2J<SE\xE2\x80\xA6 (8 characters)> Bienvenue\""},
   };
-  for (const auto& c : cases) EXPECT_EQ(MissingPromptCause("Id?", 20, c.received), c.cause) << c.received;
+  for (const auto& c : cases)
+    EXPECT_EQ(MissingPromptCause("Id?", 20, c.received), c.cause) << c.received;
 }
 
 }  // namespace
