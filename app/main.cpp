@@ -30,9 +30,14 @@ int main(int argc, char** argv) {
   TRunOutcome outcome = TRunOutcome::roNotSent;
   IgnoreBrokenPipes();
   try {
+    UseUserLanguage(OSTREL_LOCALE_DIR);
     SetCommandLine(argc, argv);
-    // The rest of such a run is the refused command line's: about a second, then the end.
-    if (const auto information = RequestedInformation()) WriteStandardOutput(*information);
+    // Asked for its help or version, the program answers and ends: no
+    // window, no wait, no file read or touched.
+    if (const auto information = RequestedInformation()) {
+      WriteStandardOutput(*information);
+      return 0;
+    }
     TApplication application(CreateFrontEnd());
     const TCausesShown causes_shown(application);
     application.CatchCloseSignals();

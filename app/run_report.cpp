@@ -3,9 +3,11 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "app/uostrel.h"
 #include "platform/diagnostics.h"
 #include "platform/system_log.h"
 #include "platform/text.h"
+#include "sms/encoding.h"
 
 void NoteUnreadableConfiguration(const std::string& path) {
   std::FILE* file = std::fopen(PathToSystem(path).c_str(), "rb");
@@ -17,17 +19,19 @@ void NoteUnreadableConfiguration(const std::string& path) {
     std::fclose(file);
     if (readable) return;
   }
-  NoteCause("no configuration read from " + PathForDiagnostic(path) + ": " + SystemReason(error) +
-            "; the defaults are used: Port COM1 (/dev/ttyS0), no result files, no log");
+  NoteCause(Formatted(Translated("no configuration read from %s: %s; the defaults are used: Port "
+                                 "COM1 (/dev/ttyS0), no result files, no log"),
+                      {PathForDiagnostic(path), SystemReason(error)}));
 }
 
 std::string RunReportLine(const std::string& recipient, bool sent, const std::string& failure,
                           const std::vector<std::string>& causes) {
-  std::string line = "recipient " + Cp1252ForDiagnostic(recipient) + ": ";
-  line += sent ? "sent" : "not sent";
+  std::string line =
+      Formatted(sent ? Translated("recipient %s: sent") : Translated("recipient %s: not sent"),
+                {Cp1252ForDiagnostic(recipient)});
   if (!failure.empty()) line += ": " + Cp1252ForDiagnostic(failure);
   for (size_t i = 0; i < causes.size(); ++i) {
-    line += (i == 0 ? (sent ? "; note: " : "; cause: ") : "; ") + causes[i];
+    line += (i == 0 ? (sent ? Translated("; note: ") : Translated("; cause: ")) : "; ") + causes[i];
   }
   return line;
 }
@@ -35,4 +39,37 @@ std::string RunReportLine(const std::string& recipient, bool sent, const std::st
 void ReportRun(const std::string& recipient, bool sent, const std::string& failure) {
   WriteSystemLog(sent ? TLogLevel::llInfo : TLogLevel::llError,
                  RunReportLine(recipient, sent, failure, TakeCauses()));
+}
+
+std::string RefusalReportLine(const std::string& recipient,
+                              const std::vector<std::string>& reasons) {
+  std::string line = Translated("command line refused: ");
+  for (size_t i = 0; i < reasons.size(); ++i) line += (i == 0 ? "" : "; ") + reasons[i];
+  if (RecipientAccepted(recipient)) {
+    line += Formatted(Translated("; recipient %s"), {Cp1252ForDiagnostic(recipient)});
+  }
+  return line;
+}
+
+void ReportRefusal(const std::string& recipient, const std::vector<std::string>& reasons) {
+  WriteSystemLog(TLogLevel::llError, RefusalReportLine(recipient, reasons));
+}
+
+std::vector<std::string> MessageWarnings(const std::string& message) {
+  std::vector<std::string> warnings;
+  if (message.size() > kMaxCharacters) {
+    warnings.push_back(
+        Formatted(Translated("the message has %s characters: only the first %s are sent"),
+                  {std::to_string(message.size()), std::to_string(kMaxCharacters)}));
+  }
+  const std::string lost = SentAsFullStops(message);
+  if (!lost.empty()) {
+    std::string listed;
+    for (const char c : lost) {
+      listed += (listed.empty() ? "\"" : ", \"") + Cp1252ForDiagnostic({c}) + "\"";
+    }
+    warnings.push_back(
+        Formatted(Translated("the server's character set lacks %s: sent as \".\""), {listed}));
+  }
+  return warnings;
 }

@@ -1,6 +1,7 @@
 #pragma once
-// What a run that called the component leaves beside its result files: the
-// cause of a missing configuration, and one line in the system log.
+// What a run leaves beside its result files: the cause of a missing
+// configuration, warnings about the message's text, and one line in the
+// system log.
 
 #include <string>
 #include <vector>
@@ -19,3 +20,16 @@ std::string RunReportLine(const std::string& recipient, bool sent, const std::st
 /// Writes the line of RunReportLine, with the causes noted so far, to the
 /// system log: as information when sent, as an error otherwise.
 void ReportRun(const std::string& recipient, bool sent, const std::string& failure);
+
+/// The system log's line about a refused command line: its `reasons`
+/// (RefusalReasons), then the recipient when `recipient` is one.
+std::string RefusalReportLine(const std::string& recipient,
+                              const std::vector<std::string>& reasons);
+
+/// Writes the line of RefusalReportLine to the system log, as an error.
+void ReportRefusal(const std::string& recipient, const std::vector<std::string>& reasons);
+
+/// What the call will change of `message` (Windows-1252) as it sends it: its
+/// cut to the server's length, the characters that go out as "."; one
+/// diagnostic each (UTF-8, escaped), none when it goes out as written.
+std::vector<std::string> MessageWarnings(const std::string& message);

@@ -7,6 +7,7 @@
 #include "app/usage.h"
 #include "platform/application.h"
 #include "platform/commandline.h"
+#include "platform/diagnostics.h"
 #include "platform/text.h"
 
 namespace {
@@ -14,7 +15,6 @@ namespace {
 // What the command line alone decides: a run closed before its job starts
 // still ends with it.
 TRunOutcome OutcomeOfCommandLine() {
-  if (RequestedInformation()) return TRunOutcome::roInformed;
   if (ParamCount() >= 2 && RecipientAccepted(ParamStr(1))) return TRunOutcome::roNotSent;
   return TRunOutcome::roRefused;
 }
@@ -32,6 +32,21 @@ bool RecipientAccepted(const std::string& recipient) {
   const bool mobile = recipient.size() == 10 &&
                       (recipient.compare(0, 2, "06") == 0 || recipient.compare(0, 2, "07") == 0);
   return mobile || recipient.compare(0, 2, "00") == 0;
+}
+
+std::vector<std::string> RefusalReasons() {
+  if (ParamCount() == 0) return {Translated("no recipient and no message")};
+  std::vector<std::string> reasons;
+  const std::string recipient = ParamStr(1);
+  const std::string shown = "\"" + Cp1252ForDiagnostic(recipient) + "\": ";
+  if (HoldsControlCharacter(recipient)) {
+    reasons.push_back(shown + Translated("the recipient holds a control character"));
+  } else if (!RecipientAccepted(recipient)) {
+    reasons.push_back(shown + Translated("the recipient must be ten digits beginning 06 or 07, or "
+                                         "an international number beginning 00"));
+  }
+  if (ParamCount() < 2) reasons.push_back(Translated("no message"));
+  return reasons;
 }
 
 std::string MessageFromArguments() {
@@ -85,6 +100,9 @@ void TFormOstrel::Timer1Timer(TObject*) {
     NvlSms1->SetText(message);
     NvlSms1->SetSendTo(RecipientForComponent(recipient));
     if (known) NoteUnreadableConfiguration(files.Configuration);
+    for (const std::string& warning : MessageWarnings(message)) {
+      Application->FrontEnd().ShowWarning(warning);
+    }
     NvlSms1->Send();
 
     const bool sent = NvlSms1->State() != sError;
@@ -94,7 +112,7 @@ void TFormOstrel::Timer1Timer(TObject*) {
       StatusBar1->SetSimpleText("");
     }
     ReportRun(recipient, sent, failure_);
-    Application->FrontEnd().ShowResult(result_line);
+    Application->FrontEnd().ShowResult(result_line, !sent);
     outcome_ = sent ? TRunOutcome::roSent : TRunOutcome::roNotSent;
   } else {
     RefuseCommandLine();
@@ -102,10 +120,13 @@ void TFormOstrel::Timer1Timer(TObject*) {
   Application->Terminate();
 }
 
-// --help and --version were answered at the start; any other refused
-// command line gets the one-line usage.
+// Said like a failed call's causes, and logged like every run.
 void TFormOstrel::RefuseCommandLine() {
-  if (!RequestedInformation()) Application->FrontEnd().ShowDiagnostic(UsageLine());
+  const std::vector<std::string> reasons = RefusalReasons();
+  for (const std::string& reason : reasons) Application->FrontEnd().ShowDiagnostic(reason);
+  Application->FrontEnd().ShowDiagnostic(UsageLine());
+  ReportRefusal(ParamStr(1), reasons);
+  Application->FrontEnd().ShowResult("", true);
 }
 
 void TFormOstrel::NvlSms1Notification(TObject*, TState TheState, std::string NotificationMessage) {

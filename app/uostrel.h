@@ -3,6 +3,7 @@
 // after it is shown and then ends the program.
 
 #include <string>
+#include <vector>
 
 #include "app/outcome.h"
 #include "platform/controls.h"
@@ -46,6 +47,10 @@ inline std::string TraceText;
 /// The recipient rule of the command line: ten characters beginning "06" or
 /// "07", or any text beginning "00", and no control character in either.
 bool RecipientAccepted(const std::string& recipient);
+
+/// Why the command line is refused, one diagnostic per fault (UTF-8, the
+/// argument at fault escaped); empty when it is accepted.
+std::vector<std::string> RefusalReasons();
 
 /// Arguments 2 to the last, each followed by a blank, with every character of
 /// code 32 or less removed from both ends.

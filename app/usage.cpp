@@ -41,17 +41,21 @@ std::string HelpText(const std::string& program) {
          "                                  command line is refused (otherwise always 0)\n"
          "  DISPLAY, WAYLAND_DISPLAY        the display of the window\n"
          "  XDG_CONFIG_HOME, HOME           where the prepaid tokens live\n"
-         "  LC_ALL, LC_MESSAGES, LANG       the language of the system's error texts\n"
+         "  LANGUAGE, LC_ALL, LC_MESSAGES,  the language of the diagnostics (English, French)\n"
+         "  LANG                            and of the system's error texts\n"
+         "  OSTREL_LOCALEDIR=DIR            the translations' catalogues (for tests)\n"
          "  OSTREL_SYSLOG_SOCKET            a datagram socket that receives the system log\n"
          "                                  line instead of /dev/log (for tests)\n"
          "\n"
-         "Why a call failed is shown on standard error when it is a terminal, and every\n"
-         "call leaves one line in the system log: journalctl -t ostrel\n"
+         "Why a run failed goes to standard error, terminal or not, with its result line;\n"
+         "a run that went well writes nothing there but a warning when the message is cut\n"
+         "or holds characters sent as \".\". Every run leaves one line in the system log:\n"
+         "journalctl -t ostrel\n"
          "\n"
          "  -h, --help     this text\n"
          "  -V, --version  the version\n";
 }
 
 std::string UsageLine() {
-  return "Usage: ostrel RECIPIENT WORD... (ostrel --help tells more)";
+  return Translated("Usage: ostrel RECIPIENT WORD... (ostrel --help tells more)");
 }

@@ -1,16 +1,22 @@
 #include "platform/diagnostics.h"
 
+#include <libintl.h>
+#include <locale.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "platform/text.h"
 #include "platform/winapi.h"
 
 namespace {
+
+constexpr char kTextDomain[] = "ostrel";
 
 std::mutex causes_mutex;
 std::vector<std::string> causes;
@@ -98,4 +104,37 @@ std::string SystemReason(int error) {
   const char* name = strerrorname_np(error);
   const std::string text = Cp1252ToUtf8(SysErrorMessage(static_cast<DWORD>(error)));
   return text + " (" + (name ? name : "error " + std::to_string(error)) + ")";
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// Memory kept until the process ends, which the leak checker is told of: the
+// C library's locale paths, once a locale was loaded from LOCPATH, and
+// fontconfig's configuration and the fonts the window's toolkit has loaded.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:__argz_add_sep\nleak:libfontconfig.so\n";
+}
+// Standard error is part of what the program shows: no table of the
+// suppressions used at the end.
+extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
+#endif
+
+void UseUserLanguage(const char* locale_dir) {
+  setlocale(LC_MESSAGES, "");
+  const char* chosen = std::getenv("OSTREL_LOCALEDIR");
+  bindtextdomain(kTextDomain, chosen && *chosen ? chosen : locale_dir);
+  // Diagnostics are UTF-8 whatever the character set of LC_CTYPE, which stays "C".
+  bind_textdomain_codeset(kTextDomain, "UTF-8");
+}
+
+std::string Translated(const char* english) { return dgettext(kTextDomain, english); }
+
+std::string Formatted(const std::string& pattern, std::initializer_list<std::string> values) {
+  std::string out;
+  const std::string* value = values.begin();
+  size_t pos = 0;
+  for (size_t at; (at = pattern.find("%s", pos)) != std::string::npos; pos = at + 2) {
+    out.append(pattern, pos, at - pos);
+    if (value != values.end()) out += *value++;
+  }
+  return out.append(pattern, pos);
 }

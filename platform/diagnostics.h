@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -45,3 +46,16 @@ std::string SecretForDiagnostic(const std::string& secret);
 /// The system's reason for errno value `error`: its text in the user's
 /// language and its name, e.g. "Permission denied (EACCES)".
 std::string SystemReason(int error);
+
+/// Diagnostics in the user's language from here on: the catalogue of LC_MESSAGES
+/// (and LANGUAGE), looked for in `locale_dir`, or in OSTREL_LOCALEDIR when
+/// that is set. Only LC_MESSAGES changes: the program's own texts, dates and
+/// numbers stay as they are.
+void UseUserLanguage(const char* locale_dir);
+
+/// The user's translation of the English diagnostic `english`, in UTF-8;
+/// `english` itself when there is none.
+std::string Translated(const char* english);
+
+/// `pattern` with each "%s" replaced by the next of `values`, in order.
+std::string Formatted(const std::string& pattern, std::initializer_list<std::string> values);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "platform/console.h"
+#include "platform/diagnostics.h"
 #include "platform/text.h"
 
 void TFrontEnd::Wait(int wake_fd, int timer_fd) {
@@ -20,5 +21,22 @@ void TFrontEnd::ShowException(const std::string& message) {
 }
 
 void TFrontEnd::ShowDiagnostic(const std::string& line) {
-  if (isatty(STDERR_FILENO)) WriteStandardError(line + "\n");
+  if (isatty(STDERR_FILENO)) {
+    WriteStandardError(line + "\n");
+  } else {
+    kept_.push_back(line);
+  }
+}
+
+void TFrontEnd::ShowWarning(const std::string& line) { WriteStandardError(line + "\n"); }
+
+// A script or cron reads standard error only when it holds something: a run
+// that failed says why there, one that succeeded stays silent.
+void TFrontEnd::ShowResult(const std::string& line, bool failed) {
+  if (!failed) return;
+  std::string text;
+  for (const std::string& kept : kept_) text += kept + "\n";
+  kept_.clear();
+  if (!line.empty()) text += EscapeForDiagnostic(Cp1252ToUtf8(line)) + "\n";
+  WriteStandardError(text);
 }

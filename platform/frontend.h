@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 class TControl;
 class TForm;
@@ -25,16 +26,23 @@ class TFrontEnd {
   virtual void Wait(int wake_fd, int timer_fd);
   /// Reports an exception that escaped an event handler.
   virtual void ShowException(const std::string& message);
-  /// Shows one line of the diagnostic channel (UTF-8, already escaped) on
-  /// standard error when that is a terminal.
+  /// One line of the diagnostic channel (UTF-8, already escaped): on
+  /// standard error at once when that is a terminal, else kept for ShowResult.
   virtual void ShowDiagnostic(const std::string& line);
-  /// The run's result line (Windows-1252), shown last where the front end
-  /// shows progress on a terminal.
-  virtual void ShowResult(const std::string& /*line*/) {}
+  /// A line about what the run changes of the caller's input (UTF-8,
+  /// escaped): on standard error at once, terminal or not.
+  virtual void ShowWarning(const std::string& line);
+  /// The end of the run, with its result line (Windows-1252; empty when it
+  /// has none). A failed run leaves the lines kept and the result line on
+  /// standard error; a terminal has seen the lines already.
+  virtual void ShowResult(const std::string& line, bool failed);
   /// True when a person can see and close a window.
   virtual bool HasWindow() const { return false; }
   /// The program is ending: leave the screen clean.
   virtual void Close() {}
+
+ private:
+  std::vector<std::string> kept_;  // diagnostic lines not shown yet
 };
 
 /// The front end that `OSTREL_UI` (window, terminal, none) or, without it, the

@@ -1,7 +1,7 @@
 // The terminal front end: one line on standard error, redrawn in place, with a
 // bar for the progress and the latest status text; diagnostic lines above it,
-// and the result line in its place at the end. Nothing is written when
-// standard error is not a terminal.
+// and the result line in its place at the end. When standard error is not a
+// terminal, no line is drawn and diagnostics go as without a front end.
 
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -78,18 +78,21 @@ class TTerminalFrontEnd : public TFrontEnd {
     Draw();
   }
 
-  // A diagnostic line goes above the progress line, which is drawn again below it.
   void ShowDiagnostic(const std::string& line) override {
-    if (!on_terminal_) return;
-    Write({drawn_ ? kClearLine : "", line, "\n"});
-    drawn_ = false;
-    written_.clear();
-    Draw();
+    if (!on_terminal_) return TFrontEnd::ShowDiagnostic(line);
+    ShowAbove(line);
   }
 
-  // The result line takes the progress line's place, and nothing is drawn after it.
-  void ShowResult(const std::string& line) override {
-    if (!on_terminal_) return;
+  void ShowWarning(const std::string& line) override {
+    if (!on_terminal_) return TFrontEnd::ShowWarning(line);
+    ShowAbove(line);
+  }
+
+  // The result line takes the progress line's place, and nothing is drawn
+  // after it; a run without one leaves the line to Close.
+  void ShowResult(const std::string& line, bool failed) override {
+    if (!on_terminal_) return TFrontEnd::ShowResult(line, failed);
+    if (line.empty()) return;
     Write({"\r", Cp1252ToUtf8(Printable(line)), kClearToEnd, "\n"});
     drawn_ = false;
     shown_ = false;
@@ -105,6 +108,14 @@ class TTerminalFrontEnd : public TFrontEnd {
   }
 
  private:
+  // A line above the progress line, which is drawn again below it.
+  void ShowAbove(const std::string& line) {
+    Write({drawn_ ? kClearLine : "", line, "\n"});
+    drawn_ = false;
+    written_.clear();
+    Draw();
+  }
+
   // Copies what the line shows of `control`; true when it shows anything of it.
   bool Take(const TControl& control) {
     if (auto* bar = dynamic_cast<const TProgressBar*>(&control)) {

@@ -111,8 +111,8 @@ std::string BusyHint(const std::string& path, const std::string& lock_file) {
   if (!lock_file.empty()) {
     const long pid = std::strtol(ReadSmallFile(lock_file).c_str(), nullptr, 10);
     if (ProcessRunning(pid) && pid != getpid()) {
-      return "; held by process " + std::to_string(pid) + ProcessName(pid) + ", after its lock file " +
-             lock_file;
+      return Formatted(Translated("; held by process %s%s, after its lock file %s"),
+                       {std::to_string(pid), ProcessName(pid), lock_file});
     }
   }
   struct stat info {};
@@ -120,25 +120,27 @@ std::string BusyHint(const std::string& path, const std::string& lock_file) {
     const auto holder = FlockHolder(ReadSmallFile("/proc/locks", kLockListLimit),
                                     major(info.st_dev), minor(info.st_dev), info.st_ino);
     if (holder && ProcessRunning(*holder)) {
-      return "; held by process " + std::to_string(*holder) + ProcessName(*holder) +
-             ", which has it locked";
+      return Formatted(Translated("; held by process %s%s, which has it locked"),
+                       {std::to_string(*holder), ProcessName(*holder)});
     }
   }
-  return "; another program has it open";
+  return Translated("; another program has it open");
 }
 
 std::string ExistingDevicesHint() {
   const std::vector<std::string> devices = PresentSerialDevices();
   if (devices.empty()) {
-    return "; no serial device is present (looked for /dev/serial/by-id/*, /dev/ttyUSB*, "
-           "/dev/ttyACM*, /dev/ttyS*)";
+    return Translated(
+        "; no serial device is present (looked for /dev/serial/by-id/*, "
+        "/dev/ttyUSB*, /dev/ttyACM*, /dev/ttyS*)");
   }
-  std::string hint = "; serial devices present: ";
+  std::string hint = Translated("; serial devices present: ");
   for (size_t i = 0; i < devices.size() && i < kDevicesListed; ++i) {
     hint += (i ? ", " : "") + devices[i];
   }
   if (devices.size() > kDevicesListed) {
-    hint += " and " + std::to_string(devices.size() - kDevicesListed) + " more";
+    hint +=
+        Formatted(Translated(" and %s more"), {std::to_string(devices.size() - kDevicesListed)});
   }
   return hint;
 }
@@ -151,15 +153,18 @@ bool UartPresent(const std::filesystem::path& tty_class, const std::string& name
 }  // namespace
 
 std::string PermissionHint(const TGroupFacts& f) {
-  std::string hint = "the device belongs to group " + f.group + " (" + f.mode + ")";
-  if (!f.group_may_use) return hint + ", which may not read and write it";
-  if (f.in_session) return hint + ", and this session is in that group";
+  const std::string hint =
+      Formatted(Translated("the device belongs to group %s (%s)"), {f.group, f.mode});
+  if (!f.group_may_use) return hint + Translated(", which may not read and write it");
+  if (f.in_session) return hint + Translated(", and this session is in that group");
   if (f.in_account) {
-    return hint + "; the account " + f.user +
-           " is in that group, but this session began before it was added: log in again";
+    return hint + Formatted(Translated("; the account %s is in that group, but this session began "
+                                       "before it was added: log in again"),
+                            {f.user});
   }
-  return hint + ", and the account " + f.user + " is not in it: sudo usermod -aG " + f.group + " " +
-         f.user + ", then log in again";
+  return hint + Formatted(Translated(", and the account %s is not in it: sudo usermod -aG %s %s, "
+                                     "then log in again"),
+                          {f.user, f.group, f.user});
 }
 
 std::optional<long> FlockHolder(const std::string& locks, unsigned major, unsigned minor,
@@ -202,8 +207,9 @@ std::vector<std::string> PresentSerialDevices(const std::string& dev, const std:
 std::string OpenFailureCause(const std::string& name, const std::optional<std::string>& path,
                              int error, const std::string& lock_file) {
   if (!path) {
-    return "the port \"" + Cp1252ForDiagnostic(name) +
-           "\" names no device: COM1 is /dev/ttyS0, COM2 /dev/ttyS1..., or give a device path" +
+    return Formatted(Translated("the port \"%s\" names no device: COM1 is /dev/ttyS0, COM2 "
+                                "/dev/ttyS1..., or give a device path"),
+                     {Cp1252ForDiagnostic(name)}) +
            ExistingDevicesHint();
   }
   std::string cause = EscapeForDiagnostic(*path) + ": " + SystemReason(error);
@@ -214,7 +220,8 @@ std::string OpenFailureCause(const std::string& name, const std::optional<std::s
     case EACCES:
     case EPERM: return cause + PermissionHintFor(*path);
     case EBUSY: return cause + BusyHint(*path, lock_file);
-    case ENOTTY: return cause + "; it is no serial device";
+    case ENOTTY:
+      return cause + Translated("; it is no serial device");
     default: return cause;
   }
 }

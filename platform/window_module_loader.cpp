@@ -14,6 +14,7 @@
 #include "platform/application.h"
 #include "platform/console.h"
 #include "platform/doorbell.h"
+#include "platform/diagnostics.h"
 #include "platform/frontend.h"
 #include "platform/module_file.h"
 #include "platform/window_module.h"
@@ -42,7 +43,9 @@ std::string ModulePath() {
 }
 
 void SayNoWindow(const std::string& reason) {
-  if (isatty(STDERR_FILENO)) WriteStandardError("ostrel: no window: " + reason + "\n");
+  if (isatty(STDERR_FILENO)) {
+    WriteStandardError(Formatted(Translated("ostrel: no window: %s"), {reason}) + "\n");
+  }
 }
 
 // The module stays loaded once opened, even when it proves unfit: the
@@ -68,12 +71,6 @@ TWindowModuleFactory LoadFactory(const std::string& path) {
 }
 
 }  // namespace
-
-#if defined(__SANITIZE_ADDRESS__)
-// Fontconfig keeps its configuration and the fonts the toolkit has loaded
-// until the process ends; the leak checker is told so.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
-#endif
 
 TWindowHost& ApplicationWindowHost() { return application_window_host; }
 

@@ -27,24 +27,9 @@ std::string WithTokensHidden(const std::string& answer) {
   return shown.append(answer, pos);
 }
 
-}  // namespace
-
-std::string HandledExceptionCause() {
-  try {
-    throw;
-  } catch (const EComError& e) {
-    if (e.ErrorCode() != 0) return "the port failed: " + SystemReason(static_cast<int>(e.ErrorCode()));
-    return "the port refused: " + Cp1252ForDiagnostic(e.Message());
-  } catch (const Exception& e) {
-    return Cp1252ForDiagnostic(e.Message());
-  } catch (const std::exception& e) {
-    return EscapeForDiagnostic(e.what());
-  } catch (...) {
-    return "an unknown exception";
-  }
-}
-
-std::string AnswerCause(const std::string& who, const std::string& received) {
+// `received` on one line for a cause: line breaks folded to blanks, tokens
+// hidden, the end of a long answer only.
+std::string OneLine(const std::string& received) {
   std::string answer;
   for (char c : WithTokensHidden(received)) {
     if (!LineBreak(c)) {
@@ -54,9 +39,51 @@ std::string AnswerCause(const std::string& who, const std::string& received) {
     }
   }
   while (!answer.empty() && answer.back() == ' ') answer.pop_back();
-  if (answer.empty()) return "nothing came back from " + who + " in time";
-  const std::string shown = answer.size() > kAnswerShown
-                                ? std::string("...").append(answer, answer.size() - kAnswerShown)
-                                : answer;
-  return who + " answered \"" + Cp1252ForDiagnostic(shown) + "\"";
+  if (answer.size() <= kAnswerShown) return answer;
+  return std::string("...").append(answer, answer.size() - kAnswerShown);
+}
+
+}  // namespace
+
+std::string HandledExceptionCause() {
+  try {
+    throw;
+  } catch (const EComError& e) {
+    if (e.ErrorCode() != 0) {
+      return Formatted(Translated("the port failed: %s"),
+                       {SystemReason(static_cast<int>(e.ErrorCode()))});
+    }
+    return Formatted(Translated("the port refused: %s"), {Cp1252ForDiagnostic(e.Message())});
+  } catch (const Exception& e) {
+    return Cp1252ForDiagnostic(e.Message());
+  } catch (const std::exception& e) {
+    return EscapeForDiagnostic(e.what());
+  } catch (...) {
+    return Translated("an unknown exception");
+  }
+}
+
+std::string AnswerCause(TAnswerer who, const std::string& received) {
+  const std::string answer = OneLine(received);
+  const bool modem = who == TAnswerer::aModem;
+  if (answer.empty()) {
+    return modem ? Translated("nothing came back from the modem in time")
+                 : Translated("nothing came back from the server in time");
+  }
+  return Formatted(
+      modem ? Translated("the modem answered \"%s\"") : Translated("the server answered \"%s\""),
+      {Cp1252ForDiagnostic(answer)});
+}
+
+std::string MissingPromptCause(const std::string& prompt, int seconds,
+                               const std::string& received) {
+  std::string cause = Formatted(Translated("no \"%s\" from the server within %s s after CONNECT"),
+                                {Cp1252ForDiagnostic(prompt), std::to_string(seconds)});
+  const size_t connect = received.find("CONNECT");
+  const size_t line_end = received.find_first_of("\r\n", connect);
+  const std::string sent = connect == std::string::npos || line_end == std::string::npos
+                               ? ""
+                               : OneLine(received.substr(line_end));
+  if (sent.empty()) return cause;
+  return cause + Formatted(Translated("; it sent \"%s\""), {Cp1252ForDiagnostic(sent)});
 }

@@ -1,13 +1,21 @@
 #pragma once
 // The causes a call notes beside its fixed failure texts: what an exception
-// said, what the modem or the server answered.
+// said, what the modem or the server answered, what it never sent.
 
 #include <string>
 
 /// The exception being handled, as a cause; only inside a catch block.
 std::string HandledExceptionCause();
 
-/// What `who` (the modem, the server) sent back after the last command, as a
-/// cause: its line breaks folded to blanks, the tokens in it hidden (as
-/// HiddenSecret shows them), the end of a long answer.
-std::string AnswerCause(const std::string& who, const std::string& received);
+/// Who answers the call's commands.
+enum class TAnswerer { aModem, aServer };
+
+/// What `who` sent back after the last command, as a cause: its line breaks
+/// folded to blanks, the tokens in it hidden (as HiddenSecret shows them),
+/// the end of a long answer.
+std::string AnswerCause(TAnswerer who, const std::string& received);
+
+/// The server's `prompt` that never came within `seconds` after the dial's
+/// CONNECT, as a cause; `received` is all that came since the dial, so the
+/// CONNECT line itself is the modem's and only what follows it is shown.
+std::string MissingPromptCause(const std::string& prompt, int seconds, const std::string& received);

@@ -7,7 +7,6 @@
 
 namespace {
 
-constexpr std::size_t kMaxCharacters = 160;
 constexpr std::size_t kMaxSinglePart = 80;
 
 // Videotex accent sequences: the single shift SS2 (0x19) into the G2 set, a
@@ -102,4 +101,14 @@ TTextParts SplitText(const std::string& encoded) {
   if (encoded.size() <= kMaxSinglePart) return {encoded, ""};
   const std::size_t half = encoded.size() / 2;
   return {encoded.substr(0, half), encoded.substr(half)};
+}
+
+std::string SentAsFullStops(const std::string& text) {
+  std::string lost;
+  for (const char character : std::string_view(text).substr(0, kMaxCharacters)) {
+    const bool full_stop = kSentAs[static_cast<unsigned char>(character)] == ".";
+    if (full_stop && character != '.' && lost.find(character) == std::string::npos)
+      lost += character;
+  }
+  return lost;
 }

@@ -42,6 +42,10 @@ const char kPremiumAccessNumber[] = OSTREL_PREMIUM_ACCESS_NUMBER;
 const char kStandardAccessNumber[] = OSTREL_STANDARD_ACCESS_NUMBER;
 const char kEnvoiKey[] = "\x13\x41";
 const uint32_t kLineHeldAfterSynchronisation = 15000;
+// The step that waits, after CONNECT, for the server's first prompt.
+constexpr int kSynchronisationStep = 6;
+const char kSynchronisationPrompt[] = "Id?";
+constexpr int32_t kSynchronisationTimeOut = 20;
 
 // The failure notification of each dial result code.
 std::string DialFailure(int32_t code) {
@@ -140,13 +144,17 @@ bool TNvlSms::DoStep(int position, const std::string& progress,
   }
 }
 
-// A step that failed without noting why: what came back, or the close request.
+// A step that failed without noting why: what came back, or the close
+// request. The synchronisation writes no command, so what came back then is
+// still the dial's answer: its cause is the prompt that never came.
 void TNvlSms::NoteStepCause(int position) {
   if (CauseCount() != causes_at_step_) return;
   if (Application->Terminated()) {
-    NoteCause("the call was stopped by a close request");
+    NoteCause(Translated("the call was stopped by a close request"));
+  } else if (position == kSynchronisationStep) {
+    NoteCause(MissingPromptCause(kSynchronisationPrompt, kSynchronisationTimeOut, ReceivedText));
   } else if (position > 1) {
-    NoteCause(AnswerCause(position <= 5 ? "the modem" : "the server", ReceivedText));
+    NoteCause(AnswerCause(position <= 5 ? TAnswerer::aModem : TAnswerer::aServer, ReceivedText));
   }
 }
 
@@ -238,7 +246,8 @@ void TNvlSms::RunCall(const std::string& encoded) {
   }
   Succeed("Connect\xE9 chez NORVALE", 500);
 
-  if (!Exchange(6, "Synchronisation avec le serveur...", "", "Id?", 20,
+  if (!Exchange(kSynchronisationStep, "Synchronisation avec le serveur...", "",
+                kSynchronisationPrompt, kSynchronisationTimeOut,
                 "ERREUR: Synchronisation impossible")) {
     return;
   }

@@ -124,7 +124,7 @@ auto OnTokenStore(TOperation operation) {
   try {
     return operation();
   } catch (const ERegistryException& error) {
-    NoteCause("Token store: " + error.Message());
+    NoteCause(Formatted(Translated("Token store: %s"), {error.Message()}));
     throw;
   }
 }

@@ -7,9 +7,11 @@
 
 #include <cstdlib>
 #include <set>
+#include <sstream>
 
 #include "e2e/call_harness.h"
 #include "platform/text.h"
+#include "support/command_output.h"
 #include "support/private_dev.h"
 #include "support/syslog_socket.h"
 
@@ -139,6 +141,7 @@ struct CauseCase {
   TPort port;
   std::string failure;             // the failure notification, Windows-1252
   std::vector<std::string> cause;  // parts of the cause line, UTF-8
+  bool whole = false;              // the one part is the whole line
 };
 
 void PrintTo(const CauseCase& c, std::ostream* os) { *os << c.name; }
@@ -199,6 +202,9 @@ TEST_P(Cause, ShownOnTheTerminalAndInTheSystemLog) {
 
   const std::string line = LineWith(observed.screen, cause);
   EXPECT_FALSE(line.empty()) << observed.run.standard_error;
+  if (c.whole) {
+    EXPECT_EQ(line, cause[0]);
+  }
   EXPECT_FALSE(HasControlBytes(line)) << line;
   ASSERT_FALSE(observed.screen.empty());
   EXPECT_TRUE(IsResultLine(observed.screen.back(), kFailureOutcome)) << observed.screen.back();
@@ -220,25 +226,55 @@ TEST_P(Cause, ShownOnTheTerminalAndInTheSystemLog) {
 INSTANTIATE_TEST_SUITE_P(
     Failures, Cause,
     testing::Values(
-        CauseCase{"missing_device", {}, TPort::kMissing, kOpenFailure,
+        CauseCase{"missing_device",
+                  {},
+                  TPort::kMissing,
+                  kOpenFailure,
                   {"/no-modem: ", " (ENOENT); ", "serial device"}},
-        CauseCase{"name_of_no_device", {}, TPort::kNamesNothing, kOpenFailure,
+        CauseCase{"name_of_no_device",
+                  {},
+                  TPort::kNamesNothing,
+                  kOpenFailure,
                   {"the port \"LPT1\" names no device", "serial device"}},
-        CauseCase{"control_characters_escaped", {}, TPort::kControlCharacters, kOpenFailure,
+        CauseCase{"control_characters_escaped",
+                  {},
+                  TPort::kControlCharacters,
+                  kOpenFailure,
                   {"/no-modem\\x1B]0;x\\x07: ", "(ENOENT)"}},
         CauseCase{"held_by_another_program", {}, TPort::kHeld, kOpenFailure, {"(EBUSY); "}},
         CauseCase{"held_after_a_lock_file", {}, TPort::kLockFile, kOpenFailure, {"(EBUSY); "}},
-        CauseCase{"permission_denied", {}, TPort::kForbidden, kOpenFailure,
+        CauseCase{"permission_denied",
+                  {},
+                  TPort::kForbidden,
+                  kOpenFailure,
                   {"(EACCES); the device belongs to group "}},
-        CauseCase{"no_dial_tone", {"--fail", "dial-nodialtone"}, TPort::kModem,
-                  "ERREUR: Pas de tonalit\xE9", {"the modem answered \"NO DIALTONE\""}},
-        CauseCase{"silent_modem", {"--silent"}, TPort::kModem,
+        CauseCase{"no_dial_tone",
+                  {"--fail", "dial-nodialtone"},
+                  TPort::kModem,
+                  "ERREUR: Pas de tonalit\xE9",
+                  {"the modem answered \"NO DIALTONE\""}},
+        CauseCase{"silent_modem",
+                  {"--silent"},
+                  TPort::kModem,
                   "ERREUR: Impossible de r\xE9initialiser le modem",
                   {"nothing came back from the modem in time"}},
-        CauseCase{"token_store_unreadable", {}, TPort::kBrokenTokenStore,
-                  "ERREUR: Une erreur est apparue pendant l'envoi du message", {"Token store: "}},
-        CauseCase{"server_stops_answering", {"--fail", "part1"}, TPort::kModem,
-                  "ERREUR: Impossible d'envoyer le d\xE9" "but du message",
+        // The modem's CONNECT is no answer of the server's: what is missing is the prompt.
+        CauseCase{"server_never_prompts",
+                  {"--fail", "sync"},
+                  TPort::kModem,
+                  "ERREUR: Synchronisation impossible",
+                  {"no \"Id?\" from the server within 20 s after CONNECT"},
+                  true},
+        CauseCase{"token_store_unreadable",
+                  {},
+                  TPort::kBrokenTokenStore,
+                  "ERREUR: Une erreur est apparue pendant l'envoi du message",
+                  {"Token store: "}},
+        CauseCase{"server_stops_answering",
+                  {"--fail", "part1"},
+                  TPort::kModem,
+                  "ERREUR: Impossible d'envoyer le d\xE9"
+                  "but du message",
                   {"nothing came back from the server in time"}}),
     [](const testing::TestParamInfo<CauseCase>& info) { return info.param.name; });
 
@@ -416,28 +452,186 @@ TEST(Diagnostics, TheManualPageDescribesTheVariablesOfTheHelp) {
   for (const std::string& name : names) EXPECT_TRUE(HasName(environment, name)) << name;
 }
 
-TEST(Diagnostics, RefusedCommandLineShowsTheUsageOnATerminalOnly) {
-  const std::vector<std::vector<std::string>> command_lines = {
-      {}, {kRecipient}, {"0812345678", "Bonjour"}, {"--help", "me"}, {"--HELP"}};
-  for (const auto& arguments : command_lines) {
+const std::string kUsage = "Usage: ostrel RECIPIENT WORD... (ostrel --help tells more)";
+const std::string kRecipientRule =
+    "the recipient must be ten digits beginning 06 or 07, or an international number beginning 00";
+
+// Standard error as lines, without their line ends.
+std::vector<std::string> ErrorLines(const e2e::RunResult& run) {
+  std::vector<std::string> lines;
+  std::istringstream text(run.standard_error);
+  for (std::string line; std::getline(text, line);) lines.push_back(line);
+  return lines;
+}
+
+// A refused command line says why, on a pipe as on a terminal, and leaves
+// its line in the system log like every run.
+TEST(Diagnostics, RefusedCommandLineSaysWhyAndIsLogged) {
+  const struct {
+    std::vector<std::string> arguments;
+    std::vector<std::string> reasons;
+    std::string logged;
+  } cases[] = {
+      {{}, {"no recipient and no message"}, "command line refused: no recipient and no message"},
+      {{kRecipient}, {"no message"}, "command line refused: no message; recipient 0612345678"},
+      {{"0812345678", "Bonjour"},
+       {"\"0812345678\": " + kRecipientRule},
+       "command line refused: \"0812345678\": " + kRecipientRule},
+      {{"06 12 34 56 78", "x"},
+       {"\"06 12 34 56 78\": " + kRecipientRule},
+       "command line refused: \"06 12 34 56 78\": " + kRecipientRule},
+      {{"0612\n45678", "x"},
+       {"\"0612\\x0A45678\": the recipient holds a control character"},
+       "command line refused: \"0612\\x0A45678\": the recipient holds a control character"},
+      {{"0812"},
+       {"\"0812\": " + kRecipientRule, "no message"},
+       "command line refused: \"0812\": " + kRecipientRule + "; no message"},
+      {{"--help", "me"},
+       {"\"--help\": " + kRecipientRule},
+       "command line refused: \"--help\": " + kRecipientRule},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.logged);
+    std::vector<std::string> said = c.reasons;
+    said.push_back(kUsage);
     e2e::Call call;
     support::TSyslogSocket syslog;
     e2e::RunOptions options;
     options.environment.push_back(syslog.Variable());
-    const auto piped = call.Send(arguments, options);
-    EXPECT_EQ(piped.standard_error, "");
-    const Observed observed = Observe(call, arguments);
-    EXPECT_EQ(observed.screen, std::vector<std::string>{
-                                   "Usage: ostrel RECIPIENT WORD... (ostrel --help tells more)"})
-        << observed.run.standard_error;
-    EXPECT_EQ(observed.run.standard_output, "");
-    // No call, so nothing for the system log.
-    EXPECT_TRUE(observed.log.empty());
-    EXPECT_TRUE(syslog.Lines(100).empty());
+    const auto piped = call.Send(c.arguments, options);
+    EXPECT_EQ(ErrorLines(piped), said) << piped.standard_error;
+    EXPECT_EQ(piped.standard_output, "");
+    const auto piped_log = syslog.Lines();
+    ASSERT_EQ(piped_log.size(), 1u);
+    const auto parsed = support::ParseSyslogLine(piped_log[0]);
+    ASSERT_TRUE(parsed) << piped_log[0];
+    EXPECT_EQ(parsed->priority, 11);
+    EXPECT_EQ(parsed->text, c.logged);
+
+    const Observed observed = Observe(call, c.arguments);
+    EXPECT_EQ(observed.screen, said) << observed.run.standard_error;
+    ASSERT_EQ(observed.log.size(), 1u);
+    EXPECT_EQ(support::ParseSyslogLine(observed.log[0])->text, c.logged);
   }
 }
 
-TEST(Diagnostics, HelpAndVersionPrintThenEndLikeARefusedRun) {
+// Run from a script or cron, a failed call says why and how it ended on
+// standard error; a call that went well writes nothing there.
+TEST(Diagnostics, OnAPipeOnlyAFailedCallSpeaks) {
+  for (const char* ui : {"OSTREL_UI=none", "OSTREL_UI=terminal"}) {
+    for (const bool fails : {true, false}) {
+      SCOPED_TRACE(std::string(ui) + (fails ? " failing" : " sent"));
+      e2e::Call call;
+      if (fails) call.Settings = {{"Port", (call.Folder().Path() / "no-modem").string()}};
+      e2e::RunOptions options;
+      options.environment = {ui};
+      const auto run = call.Send({kRecipient, "Bonjour"}, options);
+      EXPECT_EQ(run.exit_code, 0);
+      const std::vector<std::string> lines = ErrorLines(run);
+      if (!fails) {
+        EXPECT_EQ(run.standard_error, "");
+        continue;
+      }
+      ASSERT_EQ(lines.size(), 2u) << run.standard_error;
+      EXPECT_FALSE(LineWith({lines[0]}, {"/no-modem: ", "(ENOENT)"}).empty()) << lines[0];
+      EXPECT_TRUE(IsResultLine(lines[1], kFailureOutcome)) << lines[1];
+      EXPECT_EQ(run.standard_error.find('\r'), std::string::npos);
+      EXPECT_EQ(run.standard_error.find('\x1b'), std::string::npos);
+    }
+  }
+}
+
+// What the server's set cannot carry is said before the call, and the call
+// sends the message as it always has.
+TEST(Diagnostics, ChangedMessageIsWarnedAboutAndSentAsBefore) {
+  const std::string long_text(200, 'a');
+  const struct {
+    std::string message;  // UTF-8, as typed
+    std::vector<std::string> warnings;
+    std::string sent;  // the message's fields as the modem received them
+  } cases[] = {
+      {"Bonjour", {}, "Bonjour" + e2e::kEnvoi},
+      {"5 \xE2\x82\xAC \xC5\x93uvre [x] \xC5\x93",
+       {"the server's character set lacks \"\xE2\x82\xAC\", \"\xC5\x93\", \"[\", \"]\": sent as "
+        "\".\""},
+       "5 . .uvre .x. ." + e2e::kEnvoi},
+      {long_text,
+       {"the message has 200 characters: only the first 160 are sent"},
+       std::string(80, 'a') + e2e::kEnvoi + std::string(80, 'a') + e2e::kEnvoi},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    e2e::Call call;
+    const auto run = call.Send({kRecipient, c.message});
+    EXPECT_EQ(ErrorLines(run), c.warnings) << run.standard_error;
+    EXPECT_NE(call.Received().find(kRecipient + e2e::kEnvoi + c.sent), std::string::npos)
+        << call.Received();
+    EXPECT_EQ(call.Trace(), e2e::SuccessTrace(kRecipient));
+  }
+}
+
+// Diagnostics follow the user's language; the system's own texts (status,
+// trace, result files and line) stay the same bytes in every language.
+TEST(Diagnostics, FrenchCatalogueChosenByTheLanguage) {
+  support::TempDir locales;
+  CommandOutput("localedef -i fr_FR -f UTF-8 '" + locales.File("fr_FR.UTF-8") + "' 2>/dev/null");
+  const bool french_locale = fs::exists(locales.Path() / "fr_FR.UTF-8" / "LC_MESSAGES");
+  const std::string catalogues = std::string("OSTREL_LOCALEDIR=") + OSTREL_LOCALE_BUILD_DIR;
+  const struct {
+    const char* name;
+    std::vector<std::string> environment;
+    bool french;
+  } rows[] = {
+      {"LANGUAGE=fr", {"LANGUAGE=fr", "LC_ALL=C.UTF-8"}, true},
+      {"LC_MESSAGES=fr_FR.UTF-8",
+       {"LANGUAGE=", "LC_ALL=", "LANG=", "LC_MESSAGES=fr_FR.UTF-8",
+        "LOCPATH=" + locales.Path().string()},
+       true},
+      {"C.UTF-8", {"LANGUAGE=", "LC_ALL=C.UTF-8"}, false},
+      // gettext's rule: the C locale is English whatever LANGUAGE says.
+      {"LANGUAGE=fr in the C locale", {"LANGUAGE=fr", "LC_ALL=C"}, false},
+  };
+  const std::vector<std::string> refused_fr = {
+      "\"0812345678\": le destinataire doit compter dix chiffres commen\xC3\xA7"
+      "ant par 06 ou 07, ou "
+      "\xC3\xAAtre un num\xC3\xA9ro international commen\xC3\xA7"
+      "ant par 00",
+      "Usage : ostrel DESTINATAIRE MOT... (ostrel --help en dit plus)"};
+  const std::vector<std::string> refused_en = {"\"0812345678\": " + kRecipientRule, kUsage};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.environment.back().starts_with("LOCPATH=") && !french_locale) {
+      ADD_FAILURE() << "no fr_FR.UTF-8 locale could be generated (Debian package locales)";
+      continue;
+    }
+    e2e::RunOptions options;
+    options.environment = row.environment;
+    options.environment.insert(options.environment.end(), {"OSTREL_UI=none", catalogues});
+    e2e::Call call;
+    const auto refused = call.Send({"0812345678", "Bonjour"}, options);
+    EXPECT_EQ(ErrorLines(refused), row.french ? refused_fr : refused_en);
+
+    call.Settings = {{"Port", (call.Folder().Path() / "no-modem").string()}};
+    const auto failed = call.Send({kRecipient, "Bonjour"}, options);
+    const std::vector<std::string> lines = ErrorLines(failed);
+    ASSERT_EQ(lines.size(), 2u) << failed.standard_error;
+    EXPECT_NE(lines[0].find(row.french ? " ; p\xC3\xA9riph\xC3\xA9rique" : "; serial device"),
+              std::string::npos)
+        << lines[0];
+    EXPECT_TRUE(IsResultLine(lines[1], kFailureOutcome)) << lines[1];
+    EXPECT_EQ(call.Trace(), (std::vector<std::string>{
+                                "Connexion chez NORVALE", "Ouverture du port ...",
+                                "ERREUR: Impossible d'ouvrir le port de communication", ""}));
+    const std::string result = e2e::ReadFileBytes(call.Failed());
+    ASSERT_GT(result.size(), 21u);
+    EXPECT_EQ(support::DigitsAsHashes(result.substr(0, 21)), "##/##/#### - ##:##:##");
+    EXPECT_EQ(result.substr(21), " - Le message n'a pas pu \xEAtre envoy\xE9 au 0612345678\r\n");
+  }
+}
+
+// --help and --version answer and end: no wait for the job, so the result
+// files of an earlier run are still there, and no log is begun.
+TEST(Diagnostics, HelpAndVersionAnswerAtOnceTouchingNoFile) {
   const struct {
     std::string argument;
     std::vector<std::string> printed;  // parts of standard output
@@ -452,6 +646,7 @@ TEST(Diagnostics, HelpAndVersionPrintThenEndLikeARefusedRun) {
     for (const char* status : {"OSTREL_EXIT_STATUS=0", "OSTREL_EXIT_STATUS=1"}) {
       e2e::Call call;
       e2e::WriteFile(call.Ok(), "from an earlier run");
+      e2e::WriteFile(call.Failed(), "from an earlier run");
       e2e::RunOptions options;
       options.environment.push_back(status);
       const auto result = call.Send({c.argument}, options);
@@ -461,11 +656,14 @@ TEST(Diagnostics, HelpAndVersionPrintThenEndLikeARefusedRun) {
       if (c.argument == "--version" || c.argument == "-V") {
         EXPECT_EQ(result.standard_output, c.printed[0]);
       }
+      EXPECT_EQ(result.standard_error, "") << c.argument;
       EXPECT_EQ(result.exit_code, 0) << c.argument << " " << status;
-      EXPECT_GE(result.elapsed, 900ms);
-      EXPECT_LT(result.elapsed, 20s);
-      EXPECT_FALSE(fs::exists(call.Ok())) << c.argument;
+      // The job's timer runs a second; an answer at once ends well before it.
+      EXPECT_LT(result.elapsed, 900ms) << c.argument;
+      EXPECT_TRUE(fs::exists(call.Ok())) << c.argument;
+      EXPECT_TRUE(fs::exists(call.Failed())) << c.argument;
       EXPECT_FALSE(fs::exists(call.Folder().Log())) << c.argument;
+      EXPECT_FALSE(fs::exists(call.Folder().Trace())) << c.argument;
     }
   }
 }
@@ -479,8 +677,6 @@ TEST(Diagnostics, ExitStatusOfARunClosedDuringItsFirstSecond) {
   } cases[] = {
       {{kRecipient, "Bonjour"}, 1},
       {{"0812345678", "Bonjour"}, 2},
-      {{"--help"}, 0},
-      {{"--version"}, 0},
   };
   for (const auto& c : cases) {
     e2e::Call call;

@@ -1,5 +1,6 @@
 // The README's first command, scripts/run.sh, on the program this build made:
-// its exit status follows the result files, and its clean-up never fails.
+// its exit status follows the result files, and its clean-up never fails; a
+// failure shows the program's own reason.
 #include <gtest/gtest.h>
 
 #include "e2e/program_harness.h"
@@ -34,9 +35,10 @@ TEST(RunScript, ExitsOneWhenTheMessageWasNotSent) {
     const char* name;
     std::vector<std::string> arguments;
     std::string port;  // "" for the virtual modem
+    std::string said;  // part of what the program says on standard error
   } cases[] = {
-      {"port that cannot be opened", {"0612345678", "Bonjour"}, "no-modem"},
-      {"refused recipient", {"0812345678", "Bonjour"}, ""},
+      {"port that cannot be opened", {"0612345678", "Bonjour"}, "no-modem", "/no-modem: "},
+      {"refused recipient", {"0812345678", "Bonjour"}, "", "\"0812345678\": the recipient must be"},
   };
   for (const auto& c : cases) {
     support::TempDir temp;
@@ -44,7 +46,8 @@ TEST(RunScript, ExitsOneWhenTheMessageWasNotSent) {
     EXPECT_EQ(run.exit_code, 1) << c.name << "\n" << run.standard_output << run.standard_error;
     EXPECT_TRUE(run.standard_output.ends_with("\nnot sent\n"))
         << c.name << "\n" << run.standard_output;
-    EXPECT_EQ(run.standard_error, "") << c.name;
+    EXPECT_NE(run.standard_error.find(c.said), std::string::npos) << c.name << "\n"
+                                                                  << run.standard_error;
   }
 }
 

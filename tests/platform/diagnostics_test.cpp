@@ -213,4 +213,22 @@ TEST(SystemLog, LineInTheFormatOfSyslog) {
   }
 }
 
+// A value is put in as it is: a "%s" inside it is no place for the next one.
+TEST(Formatted, FillsEachPlaceInOrder) {
+  const struct {
+    std::string pattern;
+    std::initializer_list<std::string> values;
+    std::string formatted;
+  } cases[] = {
+      {"no \"%s\" within %s s", {"Id?", "20"}, "no \"Id?\" within 20 s"},
+      {"%s%s, after %s",
+       {"12", " (cu)", "/run/lock/LCK..ttyS0"},
+       "12 (cu), after /run/lock/LCK..ttyS0"},
+      {"port %s: %s", {"%s", "x"}, "port %s: x"},
+      {"nothing to fill", {}, "nothing to fill"},
+      {"%s and %s", {"one"}, "one and "},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Formatted(c.pattern, c.values), c.formatted) << c.pattern;
+}
+
 }  // namespace

@@ -11,6 +11,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -210,7 +212,8 @@ TEST_F(TerminalFrontEndTest, DiagnosticsStayAboveTheLineAndTheResultEndsIt) {
   Step(2, "R\xE9initialisation du modem...");
   app_->FrontEnd().ShowDiagnostic("the modem answered \"ERROR\"");
   Step(2, "ERREUR: Impossible de r\xE9initialiser le modem");
-  app_->FrontEnd().ShowResult("22/12/2026 - 06:00:00 - Le message n'a pas pu \xEAtre envoy\xE9");
+  app_->FrontEnd().ShowResult("22/12/2026 - 06:00:00 - Le message n'a pas pu \xEAtre envoy\xE9",
+                              true);
   Step(0, "Le port de communication est ferm\xE9");  // nothing is drawn after the result
   app_->FrontEnd().Close();
   EXPECT_EQ(CursorOnceAt(pane_, "0,3"), "0,3");
@@ -233,27 +236,50 @@ TEST_F(TerminalFrontEndTest, LineWithoutAStatusGoesAwayAtTheEnd) {
   EXPECT_EQ(screen[1], "");
 }
 
-TEST(TerminalFrontEnd, WritesNothingWhenNotOnATerminal) {
-  char path[] = "/tmp/ostrel-terminal-XXXXXX";
-  const int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  close(fd);
-  {
-    TStandardErrorTo redirect(path);
-    TApplication app(CreateTerminalFrontEnd());
-    auto* form = new TForm(&app);
-    auto* status = new TStatusBar(form);
-    app.FrontEnd().Show(*form);
-    status->SetSimpleText("Initialisation du modem");
-    status->Repaint();
-    app.FrontEnd().Close();
+// Off a terminal no line is drawn; causes wait for the end, and only a failed
+// run writes them, with its result line; warnings go out at once.
+TEST(TerminalFrontEnd, OffATerminalOnlyAFailedRunSaysWhy) {
+  const std::string result = "22/12/2026 - 06:00:00 - Le message n'a pas pu \xEAtre envoy\xE9";
+  const struct {
+    const char* name;
+    bool terminal_front_end;
+    bool failed;
+    std::string result;
+    std::string written;
+  } rows[] = {
+      {"sent", true, false, result, "changed\n"},
+      {"failed", true, true, result,
+       "changed\ncause 1\ncause 2\n22/12/2026 - 06:00:00 - Le message n'a pas pu \xC3\xAAtre "
+       "envoy\xC3\xA9\n"},
+      {"refused", true, true, "", "changed\ncause 1\ncause 2\n"},
+      {"failed without a front end", false, true, "", "changed\ncause 1\ncause 2\n"},
+      {"sent without a front end", false, false, result, "changed\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    char path[] = "/tmp/ostrel-terminal-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    {
+      TStandardErrorTo redirect(path);
+      TApplication app(row.terminal_front_end ? CreateTerminalFrontEnd()
+                                              : std::make_unique<TFrontEnd>());
+      auto* form = new TForm(&app);
+      auto* status = new TStatusBar(form);
+      app.FrontEnd().Show(*form);
+      status->SetSimpleText("Initialisation du modem");
+      status->Repaint();
+      app.FrontEnd().ShowDiagnostic("cause 1");
+      app.FrontEnd().ShowWarning("changed");
+      app.FrontEnd().ShowDiagnostic("cause 2");
+      app.FrontEnd().ShowResult(row.result, row.failed);
+      app.FrontEnd().Close();
+    }
+    std::ifstream written(path, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), row.written);
+    std::remove(path);
   }
-  FILE* written = std::fopen(path, "r");
-  ASSERT_TRUE(written);
-  std::fseek(written, 0, SEEK_END);
-  EXPECT_EQ(std::ftell(written), 0);
-  std::fclose(written);
-  std::remove(path);
 }
 
 }  // namespace
