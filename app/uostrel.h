@@ -6,6 +6,7 @@
 
 #include "app/outcome.h"
 #include "platform/controls.h"
+#include "platform/recipient.h"
 #include "platform/timer.h"
 #include "sms/nvlsms.h"
 
@@ -42,10 +43,6 @@ class TFormOstrel : public TForm {
 inline TFormOstrel* FormOstrel = nullptr;
 /// Every notification of the call, each followed by CR LF.
 inline std::string TraceText;
-
-/// The recipient rule of the command line: ten characters beginning "06" or
-/// "07", or any text beginning "00", and no control character in either.
-bool RecipientAccepted(const std::string& recipient);
 
 /// Arguments 2 to the last, each followed by a blank, with every character of
 /// code 32 or less removed from both ends.
