@@ -100,7 +100,7 @@ class TWorker {
     watch_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     if (signals_ < 0 || watch_ < 0) return "cannot wait for events: " + SystemText(errno);
     outgoing_watch_ = ::inotify_add_watch(watch_, options_.Spool.Outgoing().c_str(),
-                                          IN_CLOSE_WRITE | IN_MOVED_TO | IN_ONLYDIR);
+                                          IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_ONLYDIR);
     work_watch_ = ::inotify_add_watch(watch_, options_.Spool.Work().c_str(), IN_MOVED_TO | IN_ONLYDIR);
     if (outgoing_watch_ < 0 || work_watch_ < 0) return "cannot watch the spool: " + SystemText(errno);
     return "";
@@ -362,12 +362,20 @@ class TWorker {
         }
         if (event->len == 0 || event->name[0] == '.') continue;
         if (event->wd == outgoing_watch_) {
+          // A regular file is taken once closed; a link or a FIFO is never
+          // written and closed, so its creation is all there is to see.
+          if ((event->mask & IN_CREATE) && (event->mask & IN_ISDIR || CreatedRegular(event->name))) continue;
           candidates_[event->name] = {Clock::now(), 0, std::nullopt, false, false};
         } else if (event->wd == work_watch_) {
           ClaimSeen(event->name, false);
         }
       }
     }
+  }
+
+  bool CreatedRegular(const char* name) const {
+    struct stat info{};
+    return ::lstat((options_.Spool.Outgoing() + "/" + name).c_str(), &info) != 0 || S_ISREG(info.st_mode);
   }
 
   TWorkerOptions options_;
