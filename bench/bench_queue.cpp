@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/program_harness.h"
@@ -52,8 +53,10 @@ long Ticks(pid_t pid) {
   return user + system;
 }
 
-// From `add` returning to the message leaving outgoing/ (the claim's rename),
-// with a program that ends at once, so that only the queue is timed.
+// From the message's rename into outgoing/ (the last step of `add` before it
+// flushes the folder and returns) to its claim's rename out of it, both seen
+// by a blocking read of inotify, with a program that ends at once, so that
+// only the queue is timed.
 void ClaimLatency() {
   support::TempDir temp;
   const fs::path spool = temp.Path() / "spool";
@@ -62,28 +65,37 @@ void ClaimLatency() {
                                                  "--program", "/bin/true"});
   while (!fs::exists(spool / "work")) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   const int watch = inotify_init1(IN_CLOEXEC);
-  inotify_add_watch(watch, (spool / "outgoing").c_str(), IN_MOVED_FROM);
+  inotify_add_watch(watch, (spool / "outgoing").c_str(), IN_MOVED_FROM | IN_MOVED_TO);
   std::vector<double> latencies;
   for (int i = 0; i < 20; ++i) {
-    const std::string id = Add(spool, "message " + std::to_string(i));
-    const auto added = Clock::now();
+    std::thread add([&] { Add(spool, "message " + std::to_string(i)); });
+    std::string queued;
+    Clock::time_point visible;
     for (bool claimed = false; !claimed;) {
       alignas(inotify_event) char buffer[4096];
       const ssize_t count = read(watch, buffer, sizeof buffer);
+      const auto now = Clock::now();
       for (ssize_t at = 0; at < count;) {
         const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-        if (event->len && id == event->name) claimed = true;
         at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        if (event->len == 0 || event->name[0] == '.') continue;
+        if (event->mask & IN_MOVED_TO) {
+          queued = event->name;
+          visible = now;
+        } else if (queued == event->name) {
+          claimed = true;
+          latencies.push_back(Ms(now - visible));
+        }
       }
     }
-    latencies.push_back(Ms(Clock::now() - added));
+    add.join();
     WaitFor(spool / "sent", static_cast<size_t>(i + 1));
     // Past the worker's pause between calls: it waits on inotify again.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
   }
   close(watch);
   std::sort(latencies.begin(), latencies.end());
-  std::printf("add to claim, 20 messages: median %.2f ms, max %.2f ms (target <= 20 ms)\n",
+  std::printf("queued to claimed, 20 messages: median %.3f ms, max %.3f ms (target <= 20 ms)\n",
               (latencies[9] + latencies[10]) / 2, latencies.back());
 }
 

@@ -30,8 +30,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Between two calls of one worker: time for the modem to hang up.
-constexpr auto kPauseBetweenCalls = std::chrono::seconds(1);
+// Between two calls of one worker: the modem hung up when the call's end
+// dropped DTR, and the next call waits a second before it opens the port;
+// this pause only lets the line settle.
+constexpr auto kPauseBetweenCalls = std::chrono::milliseconds(250);
 // A file found in outgoing/ at start, with no close seen, is complete once
 // it has not changed for this long.
 constexpr auto kSettleTime = std::chrono::seconds(1);
