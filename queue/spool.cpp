@@ -96,7 +96,9 @@ std::string WriteDurably(const std::string& folder, const std::string& name, con
   const std::string path = folder + "/" + name;
   TFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (file.fd < 0) return "cannot create " + path + ": " + SystemText(errno);
-  if (!WriteAll(file.fd, bytes) || ::fsync(file.fd) != 0) {
+  // The mode whatever the umask: the workers read what users queue through
+  // the folder's group.
+  if (::fchmod(file.fd, mode) != 0 || !WriteAll(file.fd, bytes) || ::fsync(file.fd) != 0) {
     const int code = errno;
     ::unlink(path.c_str());
     return "cannot write " + path + ": " + SystemText(code);

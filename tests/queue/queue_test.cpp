@@ -349,13 +349,18 @@ TEST(QueueCommandLine, AddWritesTheMessageWholeAndTellsWhoMayQueue) {
   support::TempDir temp;
   const fs::path spool = temp.Path() / "spool";
   fs::create_directory(spool);
+  // A strict umask still leaves the file readable by the folder's group, the workers'.
+  const mode_t umask_before = ::umask(077);
   const auto added = e2e::Run(OSTREL_QUEUE_BINARY, {"add", "--spool", spool.string(), "0033612345678", "Bonjour",
                                                     "\xE0", "tous"});
+  ::umask(umask_before);
   ASSERT_EQ(added.exit_code, 0) << added.standard_error;
   const std::string id = added.standard_output.substr(0, added.standard_output.find('\n'));
   const std::string file = e2e::ReadFileBytes(spool / "outgoing" / id);
   EXPECT_EQ(file.substr(0, 19), "To: 0033612345678\nQ");
   EXPECT_EQ(file.substr(file.find("\n\n")), "\n\nBonjour \xC3\xA0 tous\n");
+  EXPECT_EQ(fs::status(spool / "outgoing" / id).permissions(),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 
   if (::geteuid() != 0) {
     fs::permissions(spool / "outgoing", fs::perms::owner_read | fs::perms::owner_exec);
