@@ -7,6 +7,7 @@
 
 #include "app/outcome.h"
 #include "platform/controls.h"
+#include "platform/recipient.h"
 #include "platform/timer.h"
 #include "sms/nvlsms.h"
 
@@ -43,10 +44,6 @@ class TFormOstrel : public TForm {
 inline TFormOstrel* FormOstrel = nullptr;
 /// Every notification of the call, each followed by CR LF.
 inline std::string TraceText;
-
-/// The recipient rule of the command line: ten characters beginning "06" or
-/// "07", or any text beginning "00", and no control character in either.
-bool RecipientAccepted(const std::string& recipient);
 
 /// Why the command line is refused, one diagnostic per fault (UTF-8, the
 /// argument at fault escaped); empty when it is accepted.

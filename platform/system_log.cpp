@@ -12,13 +12,11 @@
 
 namespace {
 
-constexpr char kIdent[] = "ostrel";
-
 int Priority(TLogLevel level) { return level == TLogLevel::llError ? LOG_ERR : LOG_INFO; }
 
 // The line as syslog(3) sends it to /dev/log: "<PRI>Mmm dd hh:mm:ss ident[pid]: text",
 // the month in English whatever the locale.
-std::string Rfc3164Line(int priority, const std::string& text) {
+std::string Rfc3164Line(int priority, const std::string& text, const char* ident) {
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   const std::time_t now = std::time(nullptr);
@@ -27,7 +25,7 @@ std::string Rfc3164Line(int priority, const std::string& text) {
   char header[64];
   std::snprintf(header, sizeof(header), "<%d>%s %2d %02d:%02d:%02d %s[%d]: ", LOG_USER | priority,
                 kMonths[local.tm_mon % 12], local.tm_mday, local.tm_hour, local.tm_min,
-                local.tm_sec, kIdent, static_cast<int>(getpid()));
+                local.tm_sec, ident, static_cast<int>(getpid()));
   return header + text;
 }
 
@@ -46,13 +44,13 @@ void SendToSocket(const char* path, const std::string& line) {
 
 }  // namespace
 
-void WriteSystemLog(TLogLevel level, const std::string& utf8_line) {
+void WriteSystemLog(TLogLevel level, const std::string& utf8_line, const char* ident) {
   const char* socket_path = std::getenv("OSTREL_SYSLOG_SOCKET");
   if (socket_path && *socket_path) {
-    SendToSocket(socket_path, Rfc3164Line(Priority(level), utf8_line));
+    SendToSocket(socket_path, Rfc3164Line(Priority(level), utf8_line, ident));
     return;
   }
-  openlog(kIdent, LOG_PID, LOG_USER);
+  openlog(ident, LOG_PID, LOG_USER);
   syslog(Priority(level), "%s", utf8_line.c_str());
   closelog();
 }

@@ -1,5 +1,6 @@
 #pragma once
-// One line in the system log per run: ident "ostrel", facility user.
+// One line in the system log per run: ident "ostrel" (the queue: "ostrel-queue"),
+// facility user.
 
 #include <string>
 
@@ -8,4 +9,4 @@ enum class TLogLevel { llInfo, llError };
 /// Writes `utf8_line` to the system log (syslog(3)), or, when the variable
 /// OSTREL_SYSLOG_SOCKET names a datagram socket, to that socket in the same
 /// line format (for tests). A log that cannot be reached is passed over.
-void WriteSystemLog(TLogLevel level, const std::string& utf8_line);
+void WriteSystemLog(TLogLevel level, const std::string& utf8_line, const char* ident = "ostrel");

@@ -1,0 +1,138 @@
+#include "queue/message.h"
+
+#include <algorithm>
+
+#include "platform/recipient.h"
+#include "platform/sysutils.h"
+#include "platform/text.h"
+
+namespace queue {
+
+namespace {
+
+bool SameName(std::string_view a, std::string_view b) { return LowerCase(a) == LowerCase(b); }
+
+bool ValidName(std::string_view name) {
+  if (name.empty() || name.size() > 64) return false;
+  for (const char c : name) {
+    const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (!letter && c != '-' && c != '_') return false;
+  }
+  return true;
+}
+
+bool ValidUtf8(const std::string& text) { return Utf8ToCp1252(text).has_value(); }
+
+std::string_view TrimBlanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+bool Blank(char c) { return static_cast<unsigned char>(c) <= 32; }
+
+TParsed Refused(std::string reason) { return {std::nullopt, std::move(reason)}; }
+
+}  // namespace
+
+std::optional<std::string> TMessage::Header(std::string_view name) const {
+  for (const auto& [key, value] : Headers) {
+    if (SameName(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+void TMessage::SetHeader(const std::string& name, const std::string& value) {
+  const auto first = std::find_if(Headers.begin(), Headers.end(),
+                                  [&](const auto& h) { return SameName(h.first, name); });
+  if (first == Headers.end()) {
+    Headers.emplace_back(name, value);
+    return;
+  }
+  first->second = value;
+  Headers.erase(std::remove_if(first + 1, Headers.end(),
+                               [&](const auto& h) { return SameName(h.first, name); }),
+                Headers.end());
+}
+
+void TMessage::RemoveHeader(std::string_view name) {
+  std::erase_if(Headers, [&](const auto& h) { return SameName(h.first, name); });
+}
+
+std::string RecipientRefusal(const std::string& recipient) {
+  // The program sees the recipient in Windows-1252, as it converts arguments.
+  const std::string seen = Utf8ToCp1252(recipient).value_or(recipient);
+  if (RecipientAccepted(seen)) return "";
+  if (HoldsControlCharacter(seen)) return "the recipient holds a control character";
+  return "the recipient is neither ten characters beginning 06 or 07 nor a number beginning 00";
+}
+
+TParsed ParseMessage(std::string_view bytes) {
+  if (bytes.size() > kMaxMessageFile) return Refused("the file is larger than 64 KiB");
+  TMessage message;
+  bool ended = false;
+  while (!bytes.empty()) {
+    const size_t end = bytes.find('\n');
+    if (end == std::string_view::npos) break;
+    std::string_view line = bytes.substr(0, end);
+    bytes.remove_prefix(end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) {
+      ended = true;
+      break;
+    }
+    if (line.size() > kMaxHeaderLine) return Refused("a header line is longer than 1000 bytes");
+    if (message.Headers.size() == kMaxHeaderLines) return Refused("more than 64 header lines");
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos || !ValidName(line.substr(0, colon))) {
+      return Refused("a header line is not \"Name: value\"");
+    }
+    const std::string value(TrimBlanks(line.substr(colon + 1)));
+    if (HoldsControlCharacter(value) || !ValidUtf8(value)) {
+      return Refused("a header value holds a control character or is not UTF-8");
+    }
+    message.Headers.emplace_back(std::string(line.substr(0, colon)), value);
+  }
+  if (!ended) return Refused("no empty line after the headers");
+  message.Text = std::string(bytes);
+  if (!ValidUtf8(message.Text)) return Refused("the text is not UTF-8");
+  int recipients = 0;
+  for (const auto& header : message.Headers) recipients += SameName(header.first, "To");
+  if (recipients == 0) return Refused("no \"To:\" header");
+  if (recipients > 1) return Refused("more than one \"To:\" header");
+  if (const std::string refusal = RecipientRefusal(message.Recipient()); !refusal.empty()) {
+    return Refused(refusal);
+  }
+  if (JoinWords({message.Text}).empty()) return Refused("the text is empty");
+  return {std::move(message), ""};
+}
+
+std::string FormatMessage(const TMessage& message) {
+  std::string file;
+  for (const auto& [name, value] : message.Headers) file += name + ": " + value + "\n";
+  return file + "\n" + message.Text;
+}
+
+std::string JoinWords(const std::vector<std::string>& words) {
+  std::string text;
+  for (const auto& word : words) {
+    if (!word.empty()) text += word + " ";
+  }
+  size_t first = 0;
+  while (first < text.size() && Blank(text[first])) ++first;
+  size_t last = text.size();
+  while (last > first && Blank(text[last - 1])) --last;
+  return text.substr(first, last - first);
+}
+
+std::string AsUtf8(const std::string& text) { return ValidUtf8(text) ? text : Cp1252ToUtf8(text); }
+
+std::string OneLine(std::string_view text) {
+  std::string line(text);
+  for (char& c : line) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+  }
+  return std::string(TrimBlanks(line));
+}
+
+}  // namespace queue
