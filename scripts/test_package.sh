@@ -39,7 +39,7 @@ arch=$(dpkg --print-architecture)
 field() { dpkg-deb -f "$deb" "$1"; }
 check "Package is $(field Package)" test "$(field Package)" = ostrel
 check "Architecture is $(field Architecture)" test "$(field Architecture)" = "$arch"
-check "Depends lacks libc6: $(field Depends)" grep -q '^libc6 ' <<<"$(field Depends), "
+check "Depends lacks libc6: $(field Depends)" grep -qE '(^|, )libc6 ' <<<"$(field Depends), "
 
 # The window module is loaded only for a window: the libraries it needs are
 # recommended, never required.
@@ -72,6 +72,11 @@ expect "lrwxrwxrwx root/root /usr/lib/ostrel/ostrel.txt -> /var/log/ostrel/ostre
 expect "lrwxrwxrwx root/root /usr/lib/ostrel/ostrel.trace.txt -> /var/log/ostrel/ostrel.trace.txt"
 expect "-rw-r--r-- root/root /etc/ostrel/ostrel.ini"
 expect "-rw-r--r-- root/root /etc/logrotate.d/ostrel"
+expect "-rwxr-xr-x root/root /usr/lib/ostrel/ostrel-queue"
+expect "lrwxrwxrwx root/root /usr/bin/ostrel-queue -> ../lib/ostrel/ostrel-queue"
+expect "-rw-r--r-- root/root /usr/lib/systemd/system/ostrel-queue@.service"
+expect "-rw-r--r-- root/root /usr/lib/sysusers.d/ostrel-queue.conf"
+expect "-rw-r--r-- root/root /usr/lib/tmpfiles.d/ostrel-queue.conf"
 expect "-rw-r--r-- root/root /usr/share/man/man5/ostrel.ini.5.gz"
 expect "-rw-r--r-- root/root /usr/share/doc/ostrel/copyright"
 expect "-rw-r--r-- root/root /usr/share/doc/ostrel/changelog.gz"
@@ -275,6 +280,16 @@ check "/etc/opt/ostrel or /opt/ostrel is left" test ! -e "$target/etc/opt/ostrel
 check "the log of 1.4.1 is lost" grep -qx "line of 1.4.1" "$target/var/log/ostrel/ostrel.txt"
 check "upgraded log folder: $(mode "$target/var/log/ostrel")" \
   test "$(mode "$target/var/log/ostrel")" = "3770 root dialout"
+# The queue's user, then its folders; nothing is enabled.
+if command -v systemd-sysusers >/dev/null && command -v systemd-tmpfiles >/dev/null; then
+  check "no user ostrel in the root" grep -q '^ostrel:' "$target/etc/passwd"
+  check "no group ostrel in the root" grep -q '^ostrel:' "$target/etc/group"
+  check "the queue's outgoing folder: $(stat -c %a "$target/var/spool/ostrel/outgoing" 2>&1)" \
+    test "$(stat -c %a "$target/var/spool/ostrel/outgoing")" = 3770
+  check "the queue's sent folder: $(stat -c %a "$target/var/spool/ostrel/sent" 2>&1)" \
+    test "$(stat -c %a "$target/var/spool/ostrel/sent")" = 2750
+fi
+check "a unit is enabled" test -z "$(find "$target/etc/systemd" -name 'ostrel*' 2>/dev/null)"
 dpkg_in -r ostrel || fail "remove failed: $(cat "$work/dpkg.log")"
 check "remove took the log" grep -qx "line of 1.4.1" "$target/var/log/ostrel/ostrel.txt"
 dpkg_in -P ostrel || fail "purge failed: $(cat "$work/dpkg.log")"
