@@ -99,11 +99,11 @@ void WaitBeforeRetry(uint32_t milliseconds) {
   if (Application && Application->IsMainThread()) {
     Application->ProcessMessages();
     Application->IdleWait(milliseconds);
-  } else if (TTickClock* clock = SubstitutedTickClock()) {
-    clock->Elapse(milliseconds);
-  } else {
-    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+    return;
   }
+  TickClock().Idle(milliseconds, [](uint32_t limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(limit));
+  });
 }
 
 // As secure shells do for their keys: a folder or file that someone other
