@@ -26,6 +26,8 @@ constexpr uint32_t kLockWaitLimit = 10000;       // milliseconds
 constexpr uint32_t kLockGraceAfterClose = 1000;  // milliseconds
 constexpr uint32_t kLockRetryInterval = 20;      // milliseconds
 constexpr size_t kProbeSize = 512;               // bytes
+constexpr size_t kMebibyte = 1024 * 1024;
+static_assert(kRegistryStoreSizeLimit % kMebibyte == 0, "the limit is told in whole MiB");
 
 std::string HomeFolder() {
   const char* home = std::getenv("HOME");
@@ -185,7 +187,8 @@ TRegistryContent ReadRegistryStore(const TRegistryLock& lock) {
   if (!regular) return {{}, path + " is not a file"};
   if (OthersMayWrite(status)) return {{}, path + ": other users may write it"};
   if (too_large || (text && text->size() > kRegistryStoreSizeLimit)) {
-    return {{}, path + " is larger than 16 MiB"};
+    const std::string limit = std::to_string(kRegistryStoreSizeLimit / kMebibyte) + " MiB";
+    return {{}, path + " is larger than " + limit};
   }
   if (!text) return {{}, path + ": " + std::system_category().message(read_error)};
   std::optional<TRegistryDocument> document = ParseRegistry(*text);

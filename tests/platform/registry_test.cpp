@@ -263,7 +263,12 @@ TEST_F(RegistryTest, AStoreBeyondSixteenMebibytesRaisesAndIsNeverOverwritten) {
   EXPECT_EQ(Read(), "T1");
   const std::string large = StoreOfSize(16 * 1024 * 1024 + 1);
   PutFile(Store(), large);
-  EXPECT_THROW(Read(), ERegistryException);
+  try {
+    Read();
+    ADD_FAILURE() << "a store beyond the limit was read";
+  } catch (const ERegistryException& error) {
+    EXPECT_EQ(error.Message(), "Registry: " + Store().string() + " is larger than 16 MiB");
+  }
   EXPECT_THROW(Write("T9"), ERegistryException);
   EXPECT_THROW(Delete(), ERegistryException);
   EXPECT_EQ(FileText(Store()), large);
