@@ -1,23 +1,11 @@
 #include "app/run_report.h"
 
-#include <cerrno>
-#include <cstdio>
-
 #include "platform/diagnostics.h"
 #include "platform/system_log.h"
-#include "platform/text.h"
 
-void NoteUnreadableConfiguration(const std::string& path) {
-  std::FILE* file = std::fopen(PathToSystem(path).c_str(), "rb");
-  int error = errno;
-  if (file) {
-    // A folder opens, and fails at the first read.
-    const bool readable = std::fgetc(file) != EOF || !std::ferror(file);
-    error = errno;
-    std::fclose(file);
-    if (readable) return;
-  }
-  NoteCause("no configuration read from " + PathForDiagnostic(path) + ": " + SystemReason(error) +
+void NoteUnreadableConfiguration(const std::string& path, const std::string& unread) {
+  if (unread.empty()) return;
+  NoteCause("no configuration read from " + PathForDiagnostic(path) + ": " + unread +
             "; the defaults are used: Port COM1 (/dev/ttyS0), no result files, no log");
 }
 

@@ -84,7 +84,7 @@ void TFormOstrel::Timer1Timer(TObject*) {
     NvlSms1->SetPrefixString(configuration.Prefixe);
     NvlSms1->SetText(message);
     NvlSms1->SetSendTo(RecipientForComponent(recipient));
-    if (known) NoteUnreadableConfiguration(files.Configuration);
+    if (known) NoteUnreadableConfiguration(files.Configuration, configuration.Unread);
     NvlSms1->Send();
 
     const bool sent = NvlSms1->State() != sError;
