@@ -49,6 +49,7 @@ TConfiguration ReadConfiguration(const std::string& file_name) {
   configuration.FichierErreur = ini.ReadString("OSTREL", "FichierErreur", "");
   configuration.FichierOK = ini.ReadString("OSTREL", "FichierOK", "");
   configuration.Logging = LoggingRequested(ini.ReadString("OSTREL", "LOG", ""));
+  configuration.Unread = ini.Unread();
   return configuration;
 }
 

@@ -25,6 +25,7 @@ struct TConfiguration {
   std::string FichierErreur;
   std::string FichierOK;
   bool Logging = false;
+  std::string Unread;  // why the file was not read (UTF-8); empty when it was
 };
 
 /// Reads the configuration file once; a missing file, section or key gives

@@ -1,27 +1,15 @@
 #include "app/run_report.h"
 
-#include <cerrno>
-#include <cstdio>
-
 #include "app/uostrel.h"
 #include "platform/diagnostics.h"
 #include "platform/system_log.h"
-#include "platform/text.h"
 #include "sms/encoding.h"
 
-void NoteUnreadableConfiguration(const std::string& path) {
-  std::FILE* file = std::fopen(PathToSystem(path).c_str(), "rb");
-  int error = errno;
-  if (file) {
-    // A folder opens, and fails at the first read.
-    const bool readable = std::fgetc(file) != EOF || !std::ferror(file);
-    error = errno;
-    std::fclose(file);
-    if (readable) return;
-  }
+void NoteUnreadableConfiguration(const std::string& path, const std::string& unread) {
+  if (unread.empty()) return;
   NoteCause(Formatted(Translated("no configuration read from %s: %s; the defaults are used: Port "
                                  "COM1 (/dev/ttyS0), no result files, no log"),
-                      {PathForDiagnostic(path), SystemReason(error)}));
+                      {PathForDiagnostic(path), unread}));
 }
 
 std::string RunReportLine(const std::string& recipient, bool sent, const std::string& failure,

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-/// Notes that the configuration file `path` cannot be read, and that the
-/// defaults are used, when that is so.
-void NoteUnreadableConfiguration(const std::string& path);
+/// Notes that the configuration file `path` was not read, and that the
+/// defaults are used, when `unread` says why; nothing when it is empty.
+void NoteUnreadableConfiguration(const std::string& path, const std::string& unread);
 
 /// The system log's line about the call to `recipient` (argument 1 as
 /// written, Windows-1252): the outcome, the failed step's text (empty when

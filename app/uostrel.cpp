@@ -90,7 +90,7 @@ void TFormOstrel::Timer1Timer(TObject*) {
     NvlSms1->SetPrefixString(configuration.Prefixe);
     NvlSms1->SetText(message);
     NvlSms1->SetSendTo(RecipientForComponent(recipient));
-    if (known) NoteUnreadableConfiguration(files.Configuration);
+    if (known) NoteUnreadableConfiguration(files.Configuration, configuration.Unread);
     for (const std::string& warning : MessageWarnings(message)) {
       Application->FrontEnd().ShowWarning(warning);
     }

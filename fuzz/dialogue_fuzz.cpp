@@ -110,7 +110,7 @@ class TLine : public TTickClock {
   TLine(const TTerminal& terminal, std::vector<std::string> pieces)
       : terminal_(terminal), pieces_(std::move(pieces)) {}
   uint32_t Now() override { return now_; }
-  void Elapse(uint32_t milliseconds) override {
+  void Idle(uint32_t milliseconds, const TIdleBlock&) override {
     if (milliseconds > 1000 && arrived_ < pieces_.size()) {
       now_ += 1;
       Arrive(pieces_[arrived_++]);

@@ -92,13 +92,11 @@ bool TApplication::ProcessMessages() {
 }
 
 void TApplication::IdleWait(uint32_t milliseconds) {
-  if (TTickClock* clock = SubstitutedTickClock()) {
-    clock->Elapse(milliseconds);
-    return;
-  }
-  if (Pending()) return;
-  ArmTimer(milliseconds);
-  front_end_->Wait(wake_.Descriptor(), timer_fd_);
+  TickClock().Idle(milliseconds, [this](uint32_t limit) {
+    if (Pending()) return;
+    ArmTimer(limit);
+    front_end_->Wait(wake_.Descriptor(), timer_fd_);
+  });
 }
 
 // The deadline is the instant the tick counter reaches its present value plus

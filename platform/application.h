@@ -43,8 +43,8 @@ class TApplication : public TComponent {
   /// Handles every pending message; true when there was at least one.
   bool ProcessMessages();
   /// Blocks until a message is pending or the tick counter has moved on by
-  /// `milliseconds` (UINT32_MAX: no limit); with a substituted tick clock,
-  /// lets that clock move on instead.
+  /// `milliseconds` (UINT32_MAX: no limit): the tick clock's idle step
+  /// (TTickClock::Idle).
   void IdleWait(uint32_t milliseconds);
 
   void Terminate();

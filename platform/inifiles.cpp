@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <optional>
 #include <string_view>
+#include <utility>
 
+#include "platform/diagnostics.h"
 #include "platform/file_descriptor.h"
 #include "platform/sysutils.h"
 #include "platform/text.h"
@@ -22,21 +24,29 @@ constexpr std::size_t kMaxValueLength = 2047;
 constexpr std::size_t kMaxFileSize = 1024 * 1024;
 
 // The head of a regular file, up to kMaxFileSize bytes and whole lines;
-// nothing when it cannot be opened or read. O_NONBLOCK keeps the open of a
-// FIFO from waiting for a writer; such a file is then refused as not regular.
-std::optional<std::string> ReadHead(const std::string& file_name) {
+// nothing when it cannot be opened or read, and `unread` says why. O_NONBLOCK
+// keeps the open of a FIFO from waiting for a writer; such a file is then
+// refused as not regular.
+std::optional<std::string> ReadHead(const std::string& file_name, std::string& unread) {
+  const auto refuse = [&unread](std::string why) -> std::optional<std::string> {
+    unread = std::move(why);
+    return std::nullopt;
+  };
   const TFileDescriptor file(
       open(PathToSystem(file_name).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (file.Get() < 0) return std::nullopt;
+  if (file.Get() < 0) return refuse(SystemReason(errno));
   struct stat status {};
-  if (fstat(file.Get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  if (fstat(file.Get(), &status) != 0) return refuse(SystemReason(errno));
+  // A folder opens, and would fail at the first read.
+  if (S_ISDIR(status.st_mode)) return refuse(SystemReason(EISDIR));
+  if (!S_ISREG(status.st_mode)) return refuse("not a regular file");
 
   std::string text;
   char buffer[64 * 1024];
   while (text.size() <= kMaxFileSize) {
     const ssize_t count = read(file.Get(), buffer, sizeof buffer);
     if (count < 0 && errno == EINTR) continue;
-    if (count < 0) return std::nullopt;
+    if (count < 0) return refuse(SystemReason(errno));
     if (count == 0) return text;
     text.append(buffer, static_cast<std::size_t>(count));
   }
@@ -65,7 +75,7 @@ std::string_view Unquote(std::string_view value) {
 
 TIniFile::TIniFile(const std::string& file_name) : file_name_(file_name) {
   // A file that cannot be read gives every key its default, as on Windows.
-  if (const std::optional<std::string> text = ReadHead(file_name)) Parse(*text);
+  if (const std::optional<std::string> text = ReadHead(file_name, unread_)) Parse(*text);
 }
 
 void TIniFile::Parse(const std::string& text) {

@@ -25,6 +25,10 @@ class TIniFile {
 
   const std::string& FileName() const { return file_name_; }
 
+  /// Why the file was not read, in UTF-8: the system's reason, or that it is
+  /// not a regular file; empty when it was read.
+  const std::string& Unread() const { return unread_; }
+
   /// The value of `key` in `section`; `default_value` when the file, the
   /// section or the key is missing. A key present with no value gives "".
   std::string ReadString(const std::string& section, const std::string& key,
@@ -36,5 +40,6 @@ class TIniFile {
   void Parse(const std::string& text);
 
   std::string file_name_;
+  std::string unread_;
   std::map<std::string, TKeys> sections_;  // by lower-case name
 };

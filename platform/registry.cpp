@@ -45,6 +45,10 @@ TRegIniFile::TTransaction::~TTransaction() {
   if (--registry_.transaction_depth_ == 0) registry_.transaction_lock_.reset();
 }
 
+const TRegistryLock& TRegIniFile::TTransaction::Lock() const {
+  return *registry_.transaction_lock_;
+}
+
 TRegIniFile::TRegIniFile(const std::string& file_name) : file_name_(file_name) {}
 
 TRegIniFile::~TRegIniFile() = default;
@@ -114,23 +118,4 @@ void TRegIniFile::DeleteKey(const std::string& section, const std::string& ident
 void TRegIniFile::ProveWritable() {
   std::unique_ptr<TRegistryLock> own_lock;
   ProveRegistryWritable(*Lock(own_lock, TFolderCreation::fcCreate));
-}
-
-std::unique_ptr<TRegistryLease> TRegIniFile::Lease(const std::string& text) {
-  std::unique_ptr<TRegistryLock> own_lock;
-  return TakeRegistryLease(*Lock(own_lock, TFolderCreation::fcCreate), text);
-}
-
-std::multiset<std::string> TRegIniFile::LeasedTexts() {
-  std::unique_ptr<TRegistryLock> own_lock;
-  const TRegistryLock* lock = Lock(own_lock, TFolderCreation::fcExisting);
-  if (!lock) return {};  // no store folder: no lease either
-  return LeasedRegistryTexts(*lock);
-}
-
-std::vector<std::unique_ptr<TRegistryLease>> TRegIniFile::LeftLeases() {
-  std::unique_ptr<TRegistryLock> own_lock;
-  const TRegistryLock* lock = Lock(own_lock, TFolderCreation::fcExisting);
-  if (!lock) return {};  // no store folder: no lease either
-  return LeftRegistryLeases(*lock);
 }

@@ -1,6 +1,5 @@
 #include "platform/registry_store.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
@@ -8,40 +7,27 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "platform/application.h"
-#include "platform/fileutils.h"
-#include "platform/registry.h"
 #include "platform/registry_error.h"
+#include "platform/registry_files.h"
 #include "platform/ticks.h"
 
 namespace {
 
 constexpr mode_t kFolderMode = 0700;
-constexpr mode_t kFileMode = 0600;
 constexpr const char* kTemporaryInfix = ".tmp.";
-constexpr const char* kLeaseInfix = ".lease.";
 constexpr uint32_t kLockWaitLimit = 10000;       // milliseconds
 constexpr uint32_t kLockGraceAfterClose = 1000;  // milliseconds
 constexpr uint32_t kLockRetryInterval = 20;      // milliseconds
-constexpr uint32_t kLeaseRetryInterval = 200;    // milliseconds
 constexpr size_t kProbeSize = 512;               // bytes
-
-[[noreturn]] void RaiseSystemError(const std::string& what, const std::string& path, int error) {
-  throw ERegistryException("Registry store: cannot " + what + " " + path + ": " +
-                           std::system_category().message(error));
-}
-
-std::string FolderOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
-
-std::string BaseNameOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+constexpr size_t kMebibyte = 1024 * 1024;
+static_assert(kRegistryStoreSizeLimit % kMebibyte == 0, "the limit is told in whole MiB");
 
 std::string HomeFolder() {
   const char* home = std::getenv("HOME");
@@ -58,24 +44,17 @@ std::string HomeFolder() {
   return found->pw_dir;
 }
 
-// Flushes a folder's entries (a created or renamed file) to disk.
-void SyncFolder(const std::string& folder) {
-  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) RaiseSystemError("open the folder", folder, errno);
-  const int error = fsync(fd) == 0 ? 0 : errno;
-  close(fd);
-  if (error != 0) RaiseSystemError("flush the folder", folder, error);
-}
-
 // Like `mkdir -p`, each folder it creates with mode 0700 whatever the umask.
 void CreateFolders(const std::string& folder) {
   for (size_t slash = folder.find('/', 1); ; slash = folder.find('/', slash + 1)) {
     const std::string prefix = folder.substr(0, slash);
     if (mkdir(prefix.c_str(), kFolderMode) == 0) {
-      if (chmod(prefix.c_str(), kFolderMode) != 0) RaiseSystemError("set the mode of", prefix, errno);
+      if (chmod(prefix.c_str(), kFolderMode) != 0) {
+        RaiseRegistrySystemError("set the mode of", prefix, errno);
+      }
       SyncFolder(FolderOf(prefix).empty() ? "/" : FolderOf(prefix));
     } else if (errno != EEXIST) {
-      RaiseSystemError("create the folder", prefix, errno);
+      RaiseRegistrySystemError("create the folder", prefix, errno);
     }
     if (slash == std::string::npos) return;
   }
@@ -83,27 +62,13 @@ void CreateFolders(const std::string& folder) {
 
 // Opens the lock file, creating it with mode 0600; -1 with errno on failure.
 int OpenLockFile(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode);
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kRegistryFileMode);
   if (fd >= 0) {
-    fchmod(fd, kFileMode);  // the umask may have taken bits; the lock works without them
+    fchmod(fd, kRegistryFileMode);  // the umask may have taken bits; the lock works without them
     return fd;
   }
   if (errno != EEXIST) return -1;
   return open(path.c_str(), O_RDWR | O_CLOEXEC);
-}
-
-// Lets time pass between two tries for the lock: on the main thread the
-// application's messages are handled meanwhile, as in every wait of the
-// program, so a close request is seen and the window stays alive.
-void WaitBeforeRetry(uint32_t milliseconds) {
-  if (Application && Application->IsMainThread()) {
-    Application->ProcessMessages();
-    Application->IdleWait(milliseconds);
-  } else if (TTickClock* clock = SubstitutedTickClock()) {
-    clock->Elapse(milliseconds);
-  } else {
-    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
-  }
 }
 
 // As secure shells do for their keys: a folder or file that someone other
@@ -127,34 +92,13 @@ void LockFile(int fd, const std::string& path) {
   for (;;) {
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) return;
     const int error = errno;
-    if (error != EWOULDBLOCK && error != EINTR) RaiseSystemError("lock", path, error);
+    if (error != EWOULDBLOCK && error != EINTR) RaiseRegistrySystemError("lock", path, error);
     const uint32_t now = GetTickCount();
     if (!closed && Application && Application->Terminated()) closed = now;
     if (closed && now - *closed >= kLockGraceAfterClose) GiveUpLock(path, "the program is closing");
     if (now - start >= kLockWaitLimit) GiveUpLock(path, "another program has held it for 10 s");
     WaitBeforeRetry(kLockRetryInterval);
   }
-}
-
-void WriteAll(int fd, const std::string& text, const std::string& path) {
-  // A write that stops without an error sets no errno: a full disk, then.
-  errno = ENOSPC;
-  if (!::WriteAll(fd, text)) RaiseSystemError("write", path, errno);
-}
-
-// The names of the folder's entries that begin with `prefix`; nothing, with
-// errno, when the folder cannot be read.
-std::optional<std::vector<std::string>> EntriesBeginningWith(const std::string& folder,
-                                                             const std::string& prefix) {
-  DIR* dir = opendir(folder.c_str());
-  if (!dir) return {};
-  std::vector<std::string> names;
-  while (const dirent* entry = readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name.compare(0, prefix.size(), prefix) == 0) names.push_back(name);
-  }
-  closedir(dir);
-  return names;
 }
 
 // Only a writer holding the lock creates temporary files, so any found under
@@ -170,11 +114,13 @@ void RemoveStaleTemporaries(const std::string& store_path) {
 std::string WriteTemporary(const std::string& store_path, const std::string& text) {
   std::string path = store_path + kTemporaryInfix + "XXXXXX";
   const int fd = mkostemp(path.data(), O_CLOEXEC);
-  if (fd < 0) RaiseSystemError("create", path, errno);
+  if (fd < 0) RaiseRegistrySystemError("create", path, errno);
   try {
-    if (fchmod(fd, kFileMode) != 0) RaiseSystemError("set the mode of", path, errno);
-    WriteAll(fd, text, path);
-    if (fsync(fd) != 0) RaiseSystemError("flush", path, errno);
+    if (fchmod(fd, kRegistryFileMode) != 0) {
+      RaiseRegistrySystemError("set the mode of", path, errno);
+    }
+    WriteAllOrRaise(fd, text, path);
+    if (fsync(fd) != 0) RaiseRegistrySystemError("flush", path, errno);
   } catch (...) {
     close(fd);
     unlink(path.c_str());
@@ -183,211 +129,12 @@ std::string WriteTemporary(const std::string& store_path, const std::string& tex
   if (close(fd) != 0) {
     const int error = errno;
     unlink(path.c_str());
-    RaiseSystemError("close", path, error);
+    RaiseRegistrySystemError("close", path, error);
   }
   return path;
 }
 
-// The file's text, nothing when it cannot be read. Reading stops once the
-// text is beyond the store's limit: the file may have grown since its size
-// was checked.
-std::optional<std::string> ReadAll(int fd) {
-  std::string text;
-  char buffer[65536];
-  while (text.size() <= kRegistryStoreSizeLimit) {
-    const ssize_t got = read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return {};
-    if (got == 0) break;
-    text.append(buffer, static_cast<size_t>(got));
-  }
-  return text;
-}
-
-// A lease file is a run of fields, each written as its length in decimal,
-// ":", its bytes and "\n": the text claimed, then the notes made on it, the
-// last of which counts. A field that a program dying while it wrote it left
-// short is no field.
-std::string LeaseField(const std::string& bytes) {
-  return std::to_string(bytes.size()) + ":" + bytes + "\n";
-}
-
-std::vector<std::string> LeaseFields(const std::string& content) {
-  std::vector<std::string> fields;
-  for (size_t at = 0; at < content.size();) {
-    const size_t colon = content.find(':', at);
-    if (colon == std::string::npos || colon == at || colon - at > 9) break;
-    if (content.find_first_not_of("0123456789", at) != colon) break;
-    const size_t length = std::stoul(content.substr(at, colon - at));
-    const size_t end = colon + 1 + length;
-    if (end >= content.size() || content[end] != '\n') break;
-    fields.push_back(content.substr(colon + 1, length));
-    at = end + 1;
-  }
-  return fields;
-}
-
-// A lease file as a look-up finds it.
-struct TLeaseFile {
-  enum TState { lsNone, lsHeld, lsLeft } State = lsNone;
-  std::string Path;
-  std::string Text;
-  std::optional<std::string> Note;
-  int Fd = -1;  // a left lease's, open and locked by this program
-};
-
-// What the file `path` is: a lease its running program holds, or one that a
-// program which ended left with a note, which this program then holds.
-// Nothing when the file is gone (released meanwhile), is not a plain file
-// (not a lease), is not the caller's own (neither counted nor removed), or
-// was left without a note: its program ended, and the file is removed.
-TLeaseFile ExamineLease(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  // EACCES: a file the caller may not write is not its own.
-  if (fd < 0 && (errno == ENOENT || errno == ELOOP || errno == EACCES)) return {};
-  if (fd < 0) RaiseSystemError("open", path, errno);
-  struct stat status {};
-  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != geteuid()) {
-    close(fd);
-    return {};
-  }
-  const bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
-  if (!free && errno != EWOULDBLOCK) {
-    const int error = errno;
-    close(fd);
-    RaiseSystemError("lock", path, error);
-  }
-  std::optional<std::string> content = ReadAll(fd);
-  const int error = errno;
-  const std::vector<std::string> fields = content ? LeaseFields(*content) : std::vector<std::string>{};
-  if (free && fields.size() < 2) {
-    // Under the store's lock nobody makes a lease, so the name cannot stand
-    // for a new one yet; a file that cannot be removed is looked at again
-    // next time.
-    unlink(path.c_str());
-    close(fd);
-    return {};
-  }
-  if (!free) close(fd);
-  if (!content) RaiseSystemError("read", path, error);
-  // A held lease is made whole under the store's lock: one that does not
-  // begin with a field was made by an earlier version of the program,
-  // running beside this one, whose lease files held the bare text.
-  TLeaseFile lease{free ? TLeaseFile::lsLeft : TLeaseFile::lsHeld, path,
-                   fields.empty() ? *content : fields.front(), {}, -1};
-  if (fields.size() > 1) lease.Note = fields.back();
-  if (free) lease.Fd = fd;
-  return lease;
-}
-
-// The leases beside the store, examined as ExamineLease says.
-std::vector<TLeaseFile> ExamineLeases(const TRegistryLock& lock) {
-  const std::string folder = FolderOf(lock.StorePath());
-  const auto names = EntriesBeginningWith(folder, BaseNameOf(lock.StorePath()) + kLeaseInfix);
-  // Leases that cannot be seen could be taken twice.
-  if (!names) RaiseSystemError("read the folder", folder, errno);
-  std::vector<TLeaseFile> leases;
-  try {
-    for (const std::string& name : *names) {
-      TLeaseFile lease = ExamineLease(folder + "/" + name);
-      if (lease.State != TLeaseFile::lsNone) leases.push_back(std::move(lease));
-    }
-  } catch (...) {
-    for (const TLeaseFile& lease : leases) {
-      if (lease.Fd >= 0) close(lease.Fd);
-    }
-    throw;
-  }
-  return leases;
-}
-
 }  // namespace
-
-TRegistryLeaseWait::TRegistryLeaseWait(uint32_t limit) : start_(GetTickCount()), limit_(limit) {}
-
-void TRegistryLeaseWait::Next() {
-  const auto give_up = [](const std::string& why) {
-    throw ERegistryException("Registry store: gave up waiting for a lease to end: " + why);
-  };
-  const auto closing = [] { return Application && Application->Terminated(); };
-  if (closing()) give_up("the program is closing");
-  if (GetTickCount() - start_ >= limit_) {
-    give_up("none ended within " + std::to_string(limit_ / 1000) + " s");
-  }
-  WaitBeforeRetry(kLeaseRetryInterval);
-  if (closing()) give_up("the program is closing");
-}
-
-TRegistryLease::~TRegistryLease() {
-  // Removed before it is released, so no look-up takes it for a lease that
-  // its program left behind; a note not yet settled keeps it for the next.
-  if (!note_ && !settled_) unlink(path_.c_str());
-  close(fd_);
-}
-
-void TRegistryLease::AddNote(const std::string& note) {
-  if (torn_) throw ERegistryException("Registry store: " + path_ + " takes no further note");
-  const off_t size = lseek(fd_, 0, SEEK_END);
-  try {
-    if (size < 0) RaiseSystemError("look at", path_, errno);
-    WriteAll(fd_, LeaseField(note), path_);
-    if (fsync(fd_) != 0) RaiseSystemError("flush", path_, errno);
-  } catch (...) {
-    // A field cut short is no field, but the notes after it would be read
-    // amiss: it goes, or no note follows it.
-    torn_ = size < 0 || ftruncate(fd_, size) != 0;
-    throw;
-  }
-  note_ = note;
-}
-
-void TRegistryLease::Settle() {
-  if (unlink(path_.c_str()) != 0 && errno != ENOENT) {
-    RaiseSystemError("remove", path_, errno);
-  }
-  note_.reset();
-  settled_ = true;
-}
-
-std::unique_ptr<TRegistryLease> TakeRegistryLease(const TRegistryLock& lock,
-                                                  const std::string& text) {
-  std::string path = lock.StorePath() + kLeaseInfix + "XXXXXX";
-  const int fd = mkostemp(path.data(), O_APPEND | O_CLOEXEC);
-  if (fd < 0) RaiseSystemError("create", path, errno);
-  try {
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) RaiseSystemError("lock", path, errno);
-    // The umask may have taken the bits that other look-ups need.
-    if (fchmod(fd, kFileMode) != 0) RaiseSystemError("set the mode of", path, errno);
-    WriteAll(fd, LeaseField(text), path);
-    // Flushed with its folder now, so that a note needs one flush only.
-    if (fsync(fd) != 0) RaiseSystemError("flush", path, errno);
-    SyncFolder(FolderOf(path));
-  } catch (...) {
-    unlink(path.c_str());
-    close(fd);
-    throw;
-  }
-  return std::unique_ptr<TRegistryLease>(new TRegistryLease(std::move(path), fd, text, {}));
-}
-
-std::multiset<std::string> LeasedRegistryTexts(const TRegistryLock& lock) {
-  std::multiset<std::string> texts;
-  for (const TLeaseFile& lease : ExamineLeases(lock)) {
-    if (lease.Fd >= 0) close(lease.Fd);  // a left lease stays for LeftRegistryLeases
-    texts.insert(lease.Text);
-  }
-  return texts;
-}
-
-std::vector<std::unique_ptr<TRegistryLease>> LeftRegistryLeases(const TRegistryLock& lock) {
-  std::vector<std::unique_ptr<TRegistryLease>> left;
-  for (TLeaseFile& lease : ExamineLeases(lock)) {
-    if (lease.State != TLeaseFile::lsLeft) continue;
-    left.push_back(std::unique_ptr<TRegistryLease>(
-        new TRegistryLease(std::move(lease.Path), lease.Fd, std::move(lease.Text), lease.Note)));
-  }
-  return left;
-}
 
 std::string RegistryStorePath() {
   const char* config = std::getenv("XDG_CONFIG_HOME");
@@ -404,14 +151,14 @@ std::unique_ptr<TRegistryLock> TRegistryLock::Acquire(TFolderCreation creation) 
   struct stat status {};
   if (stat(folder.c_str(), &status) != 0) {
     if (errno == ENOENT && creation == TFolderCreation::fcExisting) return nullptr;
-    RaiseSystemError("look at the folder", folder, errno);
+    RaiseRegistrySystemError("look at the folder", folder, errno);
   }
   if (OthersMayWrite(status)) {
     throw ERegistryException("Registry store: " + folder + ": other users may write it");
   }
   const int fd = OpenLockFile(lock_path);
   if (fd < 0 && errno == ENOENT && creation == TFolderCreation::fcExisting) return nullptr;
-  if (fd < 0) RaiseSystemError("open", lock_path, errno);
+  if (fd < 0) RaiseRegistrySystemError("open", lock_path, errno);
   try {
     LockFile(fd, lock_path);
   } catch (...) {
@@ -434,13 +181,14 @@ TRegistryContent ReadRegistryStore(const TRegistryLock& lock) {
   const bool regular = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
   const bool too_large = regular && static_cast<uintmax_t>(status.st_size) > kRegistryStoreSizeLimit;
   std::optional<std::string> text;
-  if (regular && !too_large) text = ReadAll(fd);
+  if (regular && !too_large) text = ReadUpTo(fd, kRegistryStoreSizeLimit);
   const int read_error = errno;
   close(fd);
   if (!regular) return {{}, path + " is not a file"};
   if (OthersMayWrite(status)) return {{}, path + ": other users may write it"};
   if (too_large || (text && text->size() > kRegistryStoreSizeLimit)) {
-    return {{}, path + " is larger than 16 MiB"};
+    const std::string limit = std::to_string(kRegistryStoreSizeLimit / kMebibyte) + " MiB";
+    return {{}, path + " is larger than " + limit};
   }
   if (!text) return {{}, path + ": " + std::system_category().message(read_error)};
   std::optional<TRegistryDocument> document = ParseRegistry(*text);
@@ -455,7 +203,7 @@ void WriteRegistryStore(const TRegistryLock& lock, const TRegistryDocument& docu
   if (rename(temporary.c_str(), path.c_str()) != 0) {
     const int error = errno;
     unlink(temporary.c_str());
-    RaiseSystemError("replace", path, error);
+    RaiseRegistrySystemError("replace", path, error);
   }
   SyncFolder(FolderOf(path));
 }

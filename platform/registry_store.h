@@ -4,16 +4,12 @@
 // (registry.reg.lock, flock) so that programs sending at once lose no token.
 // The store is only read and written under that lock, and replaced whole by a
 // rename, so that a crash at any moment leaves the old or the new store.
-// Leases (registry.reg.lease.XXXXXX beside it) hold the texts that running
-// programs have claimed, each file locked by its program, and the notes they
-// made on them.
+// Leases beside it are the program's own (platform/registry_lease.h).
 
 #include <cstddef>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
-#include <vector>
 
 #include "platform/registry_format.h"
 
@@ -22,8 +18,6 @@
 inline constexpr std::size_t kRegistryStoreSizeLimit = 16 * 1024 * 1024;
 
 enum class TFolderCreation { fcCreate, fcExisting };
-
-class TRegistryLease;
 
 /// The exclusive lock on the store, held from creation to destruction.
 class TRegistryLock {
@@ -69,21 +63,3 @@ void WriteRegistryStore(const TRegistryLock& lock, const TRegistryDocument& docu
 /// Raises ERegistryException unless bytes can be written and flushed to a new
 /// file beside the store: a full disk still lets an empty file be made.
 void ProveRegistryWritable(const TRegistryLock& lock);
-
-/// Claims `text` under the store's lock: a new file beside the store (0600)
-/// that holds the text and that this process keeps locked (flock) until the
-/// lease is destroyed. Raises ERegistryException when it cannot be made.
-std::unique_ptr<TRegistryLease> TakeRegistryLease(const TRegistryLock& lock,
-                                                  const std::string& text);
-
-/// The texts of the leases that running programs hold or that programs which
-/// ended left with a note, one entry per lease, under the store's lock, so
-/// that none is being made meanwhile. Only the caller's own files count. A
-/// lease file that nobody holds and that has no note was left by a program
-/// that ended: it is removed. Raises ERegistryException when a lease cannot
-/// be read.
-std::multiset<std::string> LeasedRegistryTexts(const TRegistryLock& lock);
-
-/// The leases that programs which ended left with a note, taken over by this
-/// program under the store's lock; the others as LeasedRegistryTexts says.
-std::vector<std::unique_ptr<TRegistryLease>> LeftRegistryLeases(const TRegistryLock& lock);

@@ -5,8 +5,17 @@
 #include <atomic>
 
 namespace {
-std::atomic<TTickClock*> substituted{nullptr};
-}
+
+class TSystemTickClock : public TTickClock {
+ public:
+  uint32_t Now() override { return static_cast<uint32_t>(SystemTickCount64()); }
+  void Idle(uint32_t milliseconds, const TIdleBlock& block) override { block(milliseconds); }
+};
+
+constinit TSystemTickClock system_clock;
+std::atomic<TTickClock*> installed{&system_clock};
+
+}  // namespace
 
 uint64_t SystemTickCount64() {
   timespec now{};
@@ -14,11 +23,8 @@ uint64_t SystemTickCount64() {
   return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
 }
 
-uint32_t GetTickCount() {
-  if (TTickClock* clock = substituted.load()) return clock->Now();
-  return static_cast<uint32_t>(SystemTickCount64());
-}
+TTickClock& TickClock() { return *installed.load(); }
 
-void SetTickClock(TTickClock* clock) { substituted.store(clock); }
+uint32_t GetTickCount() { return TickClock().Now(); }
 
-TTickClock* SubstitutedTickClock() { return substituted.load(); }
+void SetTickClock(TTickClock* clock) { installed.store(clock ? clock : &system_clock); }

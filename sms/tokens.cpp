@@ -18,6 +18,7 @@
 
 #include "platform/diagnostics.h"
 #include "platform/registry.h"
+#include "platform/registry_lease.h"
 
 namespace {
 
@@ -113,8 +114,8 @@ void UseUpSpentToken(TTokenList& tokens, TRegistryLease& lease) {
 
 // Finishes what calls that ended noted on their leases: each token the
 // server took from them goes from the list, once.
-void UseUpLeftTokens(TTokenList& tokens) {
-  for (const auto& lease : tokens.Registry().LeftLeases()) UseUpSpentToken(tokens, *lease);
+void UseUpLeftTokens(TTokenList& tokens, const TRegIniFile::TTransaction& transaction) {
+  for (const auto& lease : LeftRegistryLeases(transaction)) UseUpSpentToken(tokens, *lease);
 }
 
 // Runs one operation on the list; a failure of the store notes its cause
@@ -133,11 +134,11 @@ auto OnTokenStore(TOperation operation) {
 // or when every token is reserved by a running call.
 std::optional<std::string> ReserveFreeToken(TTokenList& tokens, bool& held) {
   TRegIniFile::TTransaction transaction(tokens.Registry());
-  UseUpLeftTokens(tokens);
+  UseUpLeftTokens(tokens, transaction);
   const std::vector<std::string> list = Split(tokens.Read());
   held = !list.empty();
-  const std::optional<std::string> token = FirstFreeToken(list, tokens.Registry().LeasedTexts());
-  if (token) reserved_token = tokens.Registry().Lease(*token);
+  const std::optional<std::string> token = FirstFreeToken(list, LeasedRegistryTexts(transaction));
+  if (token) reserved_token = TakeRegistryLease(transaction, *token);
   return token;
 }
 
@@ -181,7 +182,7 @@ void ConsumeFirstToken() {
   OnTokenStore([] {
     TTokenList tokens;
     TRegIniFile::TTransaction transaction(tokens.Registry());
-    UseUpLeftTokens(tokens);
+    UseUpLeftTokens(tokens, transaction);
     if (reserved_token) {
       UseUpSpentToken(tokens, *reserved_token);
     } else if (std::vector<std::string> kept = Split(tokens.Read()); !kept.empty()) {

@@ -278,36 +278,55 @@ INSTANTIATE_TEST_SUITE_P(
                   {"nothing came back from the server in time"}}),
     [](const testing::TestParamInfo<CauseCase>& info) { return info.param.name; });
 
-TEST(Diagnostics, MissingConfigurationSaysWhatIsUsedInstead) {
-  // Without a configuration the port is COM1, a real device: the program may
-  // only run where it cannot open it.
-  e2e::Call call;
-  e2e::RunOptions options;
-  struct stat serial {};
-  const bool exists = stat("/dev/ttyS0", &serial) == 0;
-  if (geteuid() == 0) {
-    if (exists && (serial.st_mode & (S_IROTH | S_IWOTH))) GTEST_SKIP() << "/dev/ttyS0 is open to all";
-    ForbidDevice(call, "", options);
-  } else if (exists && access("/dev/ttyS0", R_OK | W_OK) == 0) {
-    GTEST_SKIP() << "this user may open /dev/ttyS0";
+// A configuration that is missing, or a FIFO that nothing writes (reading it
+// would wait for ever), gives the defaults, and the run says why.
+TEST(Diagnostics, AConfigurationNotReadSaysWhatIsUsedInstead) {
+  const struct {
+    const char* what;
+    bool fifo;
+    std::string reason;
+  } cases[] = {{"missing", false, "(ENOENT)"}, {"FIFO", true, "not a regular file"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Without a configuration the port is COM1, a real device: the program
+    // may only run where it cannot open it.
+    e2e::Call call;
+    e2e::RunOptions options;
+    struct stat serial {};
+    const bool exists = stat("/dev/ttyS0", &serial) == 0;
+    if (geteuid() == 0) {
+      if (exists && (serial.st_mode & (S_IROTH | S_IWOTH))) {
+        GTEST_SKIP() << "/dev/ttyS0 is open to all";
+      }
+      ForbidDevice(call, "", options);
+    } else if (exists && access("/dev/ttyS0", R_OK | W_OK) == 0) {
+      GTEST_SKIP() << "this user may open /dev/ttyS0";
+    }
+    support::TSyslogSocket syslog;
+    options.terminal = true;
+    options.environment = {"OSTREL_UI=terminal", syslog.Variable(),
+                           "XDG_CONFIG_HOME=" + call.ConfigHome()};
+    options.limit = std::chrono::seconds(60);
+    const std::string ini = call.Folder().Ini().string();
+    fs::remove(ini);
+    if (c.fifo) {
+      ASSERT_EQ(mkfifo(ini.c_str(), 0600), 0);
+      fs::permissions(ini, fs::perms::all);  // whoever the program runs as may open it
+    }
+    const auto run = e2e::Run(call.Folder().Program(), {kRecipient, "Bonjour"}, options);
+    EXPECT_EQ(run.signal, 0);
+    const auto screen = Screen(run.standard_error);
+    EXPECT_FALSE(LineWith(screen, {"no configuration read from " + ini + ": ", c.reason,
+                                   "the defaults are used: Port COM1 (/dev/ttyS0), no result "
+                                   "files, no log"})
+                     .empty())
+        << run.standard_error;
+    EXPECT_FALSE(LineWith(screen, {"/dev/ttyS0: "}).empty()) << run.standard_error;
+    const auto log = syslog.Lines();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_NE(log[0].find("; cause: no configuration read from " + ini), std::string::npos)
+        << log[0];
   }
-  support::TSyslogSocket syslog;
-  options.terminal = true;
-  options.environment = {"OSTREL_UI=terminal", syslog.Variable(),
-                         "XDG_CONFIG_HOME=" + call.ConfigHome()};
-  fs::remove(call.Folder().Ini());
-  const auto run = e2e::Run(call.Folder().Program(), {kRecipient, "Bonjour"}, options);
-  const auto screen = Screen(run.standard_error);
-  const std::string ini = call.Folder().Ini().string();
-  EXPECT_FALSE(LineWith(screen, {"no configuration read from " + ini + ": ", "(ENOENT)",
-                                 "the defaults are used: Port COM1 (/dev/ttyS0), no result files, "
-                                 "no log"})
-                   .empty())
-      << run.standard_error;
-  EXPECT_FALSE(LineWith(screen, {"/dev/ttyS0: "}).empty()) << run.standard_error;
-  const auto log = syslog.Lines();
-  ASSERT_EQ(log.size(), 1u);
-  EXPECT_NE(log[0].find("; cause: no configuration read from " + ini), std::string::npos) << log[0];
 }
 
 // Without /proc the program cannot tell where it lies: started by its bare

@@ -1,6 +1,7 @@
 #include "platform/inifiles.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -135,11 +136,33 @@ TEST_F(IniFileTest, EnormousFileIsReadOnlyAtItsHead) {
   EXPECT_EQ(ini.ReadString("OSTREL", "INIT", kDefault), kDefault);
 }
 
-TEST_F(IniFileTest, NonRegularFilesGiveDefaults) {
-  for (const std::string& name : {folder_.string(), std::string("/dev/zero"), std::string("/dev/null")}) {
-    SCOPED_TRACE(name);
-    const TIniFile ini(name);
+// A file that is not read says why; a FIFO that nothing writes is not waited for.
+TEST_F(IniFileTest, NonRegularFilesGiveDefaultsAndSayWhy) {
+  const std::string fifo = (folder_ / "fifo.ini").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const struct {
+    std::string name;
+    std::string unread;
+  } cases[] = {
+      {folder_.string(), "(EISDIR)"},
+      {"/dev/zero", "not a regular file"},
+      {"/dev/null", "not a regular file"},
+      {fifo, "not a regular file"},
+      {(folder_ / "missing.ini").string(), "(ENOENT)"},
+      {(folder_ / "missing" / "x.ini").string(), "(ENOENT)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TIniFile ini(c.name);
     EXPECT_EQ(ini.ReadString("OSTREL", "Port", kDefault), kDefault);
+    EXPECT_NE(ini.Unread().find(c.unread), std::string::npos) << ini.Unread();
+  }
+}
+
+TEST_F(IniFileTest, AFileReadSaysNothingEvenWhenEmpty) {
+  for (const std::string content : {"", "[OSTREL]\nPort=COM2\n", "no section"}) {
+    SCOPED_TRACE(content);
+    EXPECT_EQ(TIniFile(Write(content)).Unread(), "");
   }
 }
 
@@ -149,6 +172,7 @@ TEST_F(IniFileTest, UnreadableFileGivesDefaults) {
   if (std::ifstream(name).is_open()) GTEST_SKIP() << "this user reads files regardless of permissions";
   const TIniFile ini(name);
   EXPECT_EQ(ini.ReadString("OSTREL", "Port", kDefault), kDefault);
+  EXPECT_NE(ini.Unread().find("(EACCES)"), std::string::npos) << ini.Unread();
 }
 
 }  // namespace

@@ -263,7 +263,12 @@ TEST_F(RegistryTest, AStoreBeyondSixteenMebibytesRaisesAndIsNeverOverwritten) {
   EXPECT_EQ(Read(), "T1");
   const std::string large = StoreOfSize(16 * 1024 * 1024 + 1);
   PutFile(Store(), large);
-  EXPECT_THROW(Read(), ERegistryException);
+  try {
+    Read();
+    ADD_FAILURE() << "a store beyond the limit was read";
+  } catch (const ERegistryException& error) {
+    EXPECT_EQ(error.Message(), "Registry: " + Store().string() + " is larger than 16 MiB");
+  }
   EXPECT_THROW(Write("T9"), ERegistryException);
   EXPECT_THROW(Delete(), ERegistryException);
   EXPECT_EQ(FileText(Store()), large);
@@ -596,71 +601,6 @@ TEST_F(LockWaitTest, ACloseRequestEndsTheWaitForTheLockWithinASecond) {
   ExpectEachOperationGivesUp(clock_, 3000, 1000, "closing");
   holder.Release();
   EXPECT_EQ(Read(), "T1");  // a close request does not keep a free lock
-}
-
-// Leases, as calls reserve the tokens they send: any text, a file name of its
-// own, seen by every look-up (of this program too) while it lives.
-TEST_F(RegistryTest, ALeaseHoldsAnyTextUntilItEnds) {
-  Write("T1");
-  const std::string texts[] = {"T1", "", "../x/y", std::string("\0\r\n\"\\*", 6),
-                               std::string(300, 'x'), "\xE9\xFF"};
-  for (const std::string& text : texts) {
-    SCOPED_TRACE(testing::PrintToString(text));
-    const mode_t old_umask = umask(0777);  // the look-ups still read it
-    std::unique_ptr<TRegistryLease> first = TRegIniFile("").Lease(text);
-    umask(old_umask);
-    std::unique_ptr<TRegistryLease> second = TRegIniFile("").Lease(text);
-    EXPECT_EQ(first->Text(), text);
-    EXPECT_EQ(TRegIniFile("").LeasedTexts(), (std::multiset<std::string>{text, text}));
-    first.reset();
-    EXPECT_EQ(TRegIniFile("").LeasedTexts(), (std::multiset<std::string>{text}));
-    second.reset();
-    EXPECT_TRUE(TRegIniFile("").LeasedTexts().empty());
-    EXPECT_EQ((std::vector<std::string>{"registry.reg", "registry.reg.lock"}), FolderEntries());
-  }
-}
-
-TEST_F(RegistryTest, TheLeaseOfAKilledProgramIsFreeAndItsFileGoes) {
-  Write("T1");
-  int ends[2];
-  ASSERT_EQ(pipe(ends), 0);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    try {
-      std::unique_ptr<TRegistryLease> lease = TRegIniFile("").Lease("T1");
-      if (write(ends[1], "!", 1) != 1) _exit(1);
-      for (;;) pause();
-    } catch (...) {
-      _exit(1);
-    }
-  }
-  close(ends[1]);
-  char taken = 0;
-  ASSERT_EQ(read(ends[0], &taken, 1), 1);
-  close(ends[0]);
-  EXPECT_EQ(TRegIniFile("").LeasedTexts(), (std::multiset<std::string>{"T1"}));
-  EXPECT_EQ(FolderEntries().size(), 3u);
-  kill(pid, SIGKILL);
-  ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
-  EXPECT_EQ(FolderEntries().size(), 3u);  // until a look-up finds it held by nobody
-  EXPECT_TRUE(TRegIniFile("").LeasedTexts().empty());
-  EXPECT_EQ((std::vector<std::string>{"registry.reg", "registry.reg.lock"}), FolderEntries());
-}
-
-// An earlier version of the program, running beside this one, kept the bare
-// text in its lease files: its lease still counts while it is held.
-TEST_F(RegistryTest, ALeaseInTheEarlierFormCountsWhileHeld) {
-  Write("T1");
-  const fs::path lease = Folder() / "registry.reg.lease.earlier";
-  PutFile(lease, "T1");
-  {
-    support::TLockHolder holder(lease.string());
-    ASSERT_TRUE(holder.Held());
-    EXPECT_EQ(TRegIniFile("").LeasedTexts(), (std::multiset<std::string>{"T1"}));
-  }
-  EXPECT_TRUE(TRegIniFile("").LeasedTexts().empty());
-  EXPECT_FALSE(fs::exists(lease));
 }
 
 // The SMS component's read-modify-write sequences, each under one lock.

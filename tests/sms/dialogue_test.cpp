@@ -21,7 +21,7 @@ class ScriptedClock : public TTickClock {
  public:
   explicit ScriptedClock(uint32_t start) : now_(start) {}
   uint32_t Now() override { return now_; }
-  void Elapse(uint32_t milliseconds) override {
+  void Idle(uint32_t milliseconds, const TIdleBlock&) override {
     const uint32_t step = milliseconds == UINT32_MAX ? 1000 : milliseconds;
     for (uint32_t i = 0; i < step; ++i) {
       ++now_;

@@ -15,6 +15,7 @@
 
 #include "platform/diagnostics.h"
 #include "platform/registry.h"
+#include "platform/registry_lease.h"
 #include "platform/ticks.h"
 #include "support/files.h"
 #include "support/lock_holder.h"
@@ -152,7 +153,11 @@ class TOtherCall {
   std::string identifier_;
 };
 
-std::multiset<std::string> Reserved() { return TRegIniFile("").LeasedTexts(); }
+std::multiset<std::string> Reserved() {
+  TRegIniFile registry("");
+  TRegIniFile::TTransaction transaction(registry);
+  return LeasedRegistryTexts(transaction);
+}
 
 TEST_F(TokensTest, ACallSkipsTheTokenOfARunningCallAndAKilledCallHoldsNone) {
   const std::string list = "T1/T2/T3";
@@ -241,7 +246,11 @@ TEST_F(TokensTest, ACallThatDiedWhileUsingUpASpentTokenLeavesItUsedUpOnce) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored);
     Store(&c.stored);
-    TRegIniFile("").Lease("T2")->AddNote("storing T2");
+    {
+      TRegIniFile registry("");
+      TRegIniFile::TTransaction transaction(registry);
+      TakeRegistryLease(transaction, "T2")->AddNote("storing T2");
+    }
     IdentifierFromTokens();
     ReleaseReservedToken();
     EXPECT_EQ(Stored(), c.after);

@@ -11,7 +11,7 @@ namespace support {
 struct TManualClock : TTickClock {
   uint32_t now = 0;
   uint32_t Now() override { return now; }
-  void Elapse(uint32_t milliseconds) override { now += milliseconds; }
+  void Idle(uint32_t milliseconds, const TIdleBlock&) override { now += milliseconds; }
 };
 
 }  // namespace support
