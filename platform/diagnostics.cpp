@@ -11,8 +11,8 @@
 #include <optional>
 #include <utility>
 
+#include "platform/error_text.h"
 #include "platform/text.h"
-#include "platform/winapi.h"
 
 namespace {
 
@@ -102,7 +102,7 @@ std::string SecretForDiagnostic(const std::string& secret) {
 
 std::string SystemReason(int error) {
   const char* name = strerrorname_np(error);
-  const std::string text = Cp1252ToUtf8(SysErrorMessage(static_cast<DWORD>(error)));
+  const std::string text = Cp1252ToUtf8(ErrorText(error));
   return text + " (" + (name ? name : "error " + std::to_string(error)) + ")";
 }
 
