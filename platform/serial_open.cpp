@@ -19,11 +19,11 @@
 #include <system_error>
 
 #include "platform/diagnostics.h"
+#include "platform/letter_case.h"
 #include "platform/processes.h"
 #include "platform/serial_device.h"
 #include "platform/serial_diagnosis.h"
 #include "platform/serial_termios.h"
-#include "platform/sysutils.h"
 #include "platform/text.h"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "platform/sysutils.h"
+#include "platform/letter_case.h"
 
 namespace vmodem {
 

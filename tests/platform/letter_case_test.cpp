@@ -1,4 +1,4 @@
-#include "platform/sysutils.h"
+#include "platform/letter_case.h"
 
 #include <stdlib.h>
 
