@@ -4,10 +4,10 @@
 #include "app/outcome.h"
 #include "app/uostrel.h"
 #include "app/usage.h"
-#include "platform/application.h"
-#include "platform/commandline.h"
-#include "platform/console.h"
-#include "platform/diagnostics.h"
+#include "platform/classlib/application.h"
+#include "platform/classlib/commandline.h"
+#include "platform/system/console.h"
+#include "platform/system/diagnostics.h"
 
 namespace {
 

@@ -2,13 +2,13 @@
 
 #include <ctime>
 
-#include "platform/commandline.h"
-#include "platform/dateutils.h"
-#include "platform/diagnostics.h"
-#include "platform/fileutils.h"
-#include "platform/inifiles.h"
-#include "platform/sysutils.h"
-#include "platform/text.h"
+#include "platform/classlib/commandline.h"
+#include "platform/classlib/dateutils.h"
+#include "platform/classlib/inifiles.h"
+#include "platform/classlib/sysutils.h"
+#include "platform/system/diagnostics.h"
+#include "platform/system/fileutils.h"
+#include "platform/system/text.h"
 
 namespace {
 

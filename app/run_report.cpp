@@ -1,8 +1,8 @@
 #include "app/run_report.h"
 
 #include "app/uostrel.h"
-#include "platform/diagnostics.h"
-#include "platform/system_log.h"
+#include "platform/system/diagnostics.h"
+#include "platform/system/system_log.h"
 #include "sms/encoding.h"
 
 void NoteUnreadableConfiguration(const std::string& path, const std::string& unread) {

@@ -5,10 +5,10 @@
 #include "app/results.h"
 #include "app/run_report.h"
 #include "app/usage.h"
-#include "platform/application.h"
-#include "platform/commandline.h"
-#include "platform/diagnostics.h"
-#include "platform/text.h"
+#include "platform/classlib/application.h"
+#include "platform/classlib/commandline.h"
+#include "platform/system/diagnostics.h"
+#include "platform/system/text.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "app/outcome.h"
-#include "platform/controls.h"
-#include "platform/recipient.h"
-#include "platform/timer.h"
+#include "platform/classlib/controls.h"
+#include "platform/classlib/timer.h"
+#include "platform/system/recipient.h"
 #include "sms/nvlsms.h"
 
 class TFormOstrel : public TForm {

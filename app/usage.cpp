@@ -2,8 +2,8 @@
 
 #include "app/results.h"
 #include "app/version.h"
-#include "platform/commandline.h"
-#include "platform/diagnostics.h"
+#include "platform/classlib/commandline.h"
+#include "platform/system/diagnostics.h"
 
 std::optional<std::string> RequestedInformation() {
   if (ParamCount() != 1) return std::nullopt;

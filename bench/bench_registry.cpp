@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "platform/registry.h"
-#include "platform/registry_format.h"
+#include "platform/registry/registry.h"
+#include "platform/registry/registry_format.h"
 #include "support/files.h"
 
 namespace {

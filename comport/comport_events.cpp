@@ -2,7 +2,7 @@
 
 #include "comport/comthread.h"
 #include "comport/zcomport.h"
-#include "platform/application.h"
+#include "platform/classlib/application.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <cstdint>
 
 #include "comport/comsets.h"
-#include "platform/classes.h"
-#include "platform/serial.h"
+#include "platform/classlib/classes.h"
+#include "platform/serial/serial.h"
 
 class TzCustomComPort;
 

@@ -1,7 +1,7 @@
 #pragma once
 // The port's event thread: it waits for line events and has them dispatched.
 
-#include "platform/thread.h"
+#include "platform/classlib/thread.h"
 
 class TzCustomComPort;
 

@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "comport/comthread.h"
-#include "platform/application.h"
+#include "platform/classlib/application.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include <string>
 
 #include "comport/comsettings.h"
-#include "platform/classes.h"
-#include "platform/events.h"
-#include "platform/serial.h"
-#include "platform/sysutils.h"
+#include "platform/classlib/classes.h"
+#include "platform/classlib/events.h"
+#include "platform/classlib/sysutils.h"
+#include "platform/serial/serial.h"
 
 class TComThread;
 class TzCustomComPort;

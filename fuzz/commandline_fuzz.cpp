@@ -7,8 +7,8 @@
 
 #include "app/uostrel.h"
 #include "fuzz/fuzz_check.h"
-#include "platform/commandline.h"
-#include "platform/text.h"
+#include "platform/classlib/commandline.h"
+#include "platform/system/text.h"
 
 namespace {
 

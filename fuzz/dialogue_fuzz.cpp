@@ -32,8 +32,8 @@
 
 #include "comport/zcomport.h"
 #include "fuzz/fuzz_check.h"
-#include "platform/application.h"
-#include "platform/ticks.h"
+#include "platform/classlib/application.h"
+#include "platform/system/ticks.h"
 #include "sms/nvlsms.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
-#include "platform/inifiles.h"
+#include "platform/classlib/inifiles.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "fuzz/fuzz_check.h"
-#include "platform/recipient.h"
-#include "platform/text.h"
+#include "platform/system/recipient.h"
+#include "platform/system/text.h"
 #include "queue/message.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

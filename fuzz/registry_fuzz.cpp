@@ -20,9 +20,9 @@
 #include <system_error>
 
 #include "fuzz/fuzz_check.h"
-#include "platform/registry.h"
-#include "platform/registry_format.h"
-#include "platform/registry_store.h"
+#include "platform/registry/registry.h"
+#include "platform/registry/registry_format.h"
+#include "platform/registry/registry_store.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <vector>
 
-#include "platform/commandline.h"
-#include "platform/inifiles.h"
-#include "platform/text.h"
+#include "platform/classlib/commandline.h"
+#include "platform/classlib/inifiles.h"
+#include "platform/system/text.h"
 
 extern char** environ;
 

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <sstream>
 
-#include "platform/fileutils.h"
+#include "platform/system/fileutils.h"
 #include "queue/message.h"
 
 namespace queue {

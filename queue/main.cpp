@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/commandline.h"
+#include "platform/classlib/commandline.h"
 #include "queue/commands.h"
 #include "queue/worker.h"
 

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "platform/recipient.h"
-#include "platform/sysutils.h"
-#include "platform/text.h"
+#include "platform/classlib/sysutils.h"
+#include "platform/system/recipient.h"
+#include "platform/system/text.h"
 
 namespace queue {
 

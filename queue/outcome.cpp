@@ -3,7 +3,7 @@
 #include <sstream>
 #include <vector>
 
-#include "platform/text.h"
+#include "platform/system/text.h"
 #include "queue/message.h"
 
 namespace queue {

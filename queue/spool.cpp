@@ -13,7 +13,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "platform/fileutils.h"
+#include "platform/system/fileutils.h"
 #include "queue/message.h"
 
 namespace queue {

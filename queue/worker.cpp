@@ -20,7 +20,7 @@
 #include <optional>
 #include <thread>
 
-#include "platform/system_log.h"
+#include "platform/system/system_log.h"
 #include "queue/call.h"
 #include "queue/message.h"
 

@@ -3,7 +3,7 @@
 #include <exception>
 
 #include "comport/zcomport.h"
-#include "platform/diagnostics.h"
+#include "platform/system/diagnostics.h"
 
 namespace {
 

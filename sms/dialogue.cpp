@@ -3,8 +3,8 @@
 #include <array>
 
 #include "comport/zcomport.h"
-#include "platform/application.h"
-#include "platform/ticks.h"
+#include "platform/classlib/application.h"
+#include "platform/system/ticks.h"
 #include "sms/nvlsms.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #include "sms/nvlsms.h"
 
-#include "platform/text.h"
+#include "platform/system/text.h"
 
 namespace {
 

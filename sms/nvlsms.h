@@ -9,8 +9,8 @@
 #include <string>
 
 #include "comport/comsettings.h"
-#include "platform/controls.h"
-#include "platform/events.h"
+#include "platform/classlib/controls.h"
+#include "platform/classlib/events.h"
 
 class TzComPort;
 class TzCustomComPort;

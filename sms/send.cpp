@@ -1,11 +1,11 @@
 // One call to the SMS server: open the port, prepare the modem, dial, answer
 // the server's prompts, hold the line, release it.
 #include "comport/zcomport.h"
-#include "platform/application.h"
-#include "platform/diagnostics.h"
-#include "platform/registry_error.h"
-#include "platform/sysutils.h"
-#include "platform/ticks.h"
+#include "platform/classlib/application.h"
+#include "platform/classlib/sysutils.h"
+#include "platform/registry/registry_error.h"
+#include "platform/system/diagnostics.h"
+#include "platform/system/ticks.h"
 #include "sms/accessnumbers.h"
 #include "sms/causes.h"
 #include "sms/encoding.h"

@@ -16,9 +16,9 @@
 #include <set>
 #include <vector>
 
-#include "platform/diagnostics.h"
-#include "platform/registry.h"
-#include "platform/registry_lease.h"
+#include "platform/registry/registry.h"
+#include "platform/registry/registry_lease.h"
+#include "platform/system/diagnostics.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "platform/letter_case.h"
+#include "platform/system/letter_case.h"
 
 namespace vmodem {
 

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "app/uostrel.h"
-#include "platform/commandline.h"
+#include "platform/classlib/commandline.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "app/results.h"
-#include "platform/inifiles.h"
+#include "platform/classlib/inifiles.h"
 #include "support/files.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #include "app/results.h"
 
-#include "platform/diagnostics.h"
+#include "platform/system/diagnostics.h"
 #include "support/files.h"
 
 #include <gtest/gtest.h>

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "app/usage.h"
-#include "platform/commandline.h"
+#include "platform/classlib/commandline.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "comport/zcomport.h"
-#include "platform/application.h"
+#include "platform/classlib/application.h"
 
 /// Handles messages until `done` or `milliseconds` have passed; true when done.
 inline bool ProcessUntil(const std::function<bool()>& done, int milliseconds = 5000) {

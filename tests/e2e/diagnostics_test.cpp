@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "e2e/call_harness.h"
-#include "platform/text.h"
+#include "platform/system/text.h"
 #include "support/command_output.h"
 #include "support/private_dev.h"
 #include "support/syslog_socket.h"

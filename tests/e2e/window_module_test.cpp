@@ -4,7 +4,7 @@
 // not there, is said in one line on a terminal while the call goes on as if
 // there were no display.
 
-#include "platform/window_module.h"
+#include "platform/classlib/window_module.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -9,8 +9,8 @@
 #include <map>
 
 #include "comport/zcomport.h"
-#include "platform/application.h"
-#include "platform/ticks.h"
+#include "platform/classlib/application.h"
+#include "platform/system/ticks.h"
 #include "sms/nvlsms.h"
 
 namespace {

@@ -8,10 +8,10 @@
 #include <functional>
 
 #include "comport/zcomport.h"
-#include "platform/application.h"
-#include "platform/diagnostics.h"
-#include "platform/registry.h"
-#include "platform/registry_store.h"
+#include "platform/classlib/application.h"
+#include "platform/registry/registry.h"
+#include "platform/registry/registry_store.h"
+#include "platform/system/diagnostics.h"
 #include "sms/nvlsms.h"
 #include "support/files.h"
 #include "support/vmodem_harness.h"

@@ -13,10 +13,10 @@
 #include <functional>
 #include <set>
 
-#include "platform/diagnostics.h"
-#include "platform/registry.h"
-#include "platform/registry_lease.h"
-#include "platform/ticks.h"
+#include "platform/registry/registry.h"
+#include "platform/registry/registry_lease.h"
+#include "platform/system/diagnostics.h"
+#include "platform/system/ticks.h"
 #include "support/files.h"
 #include "support/lock_holder.h"
 #include "support/manual_clock.h"

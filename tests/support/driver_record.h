@@ -1,7 +1,7 @@
 #pragma once
 // A driver record for tests of the translation of line settings.
 
-#include "platform/serial.h"
+#include "platform/serial/serial.h"
 
 namespace support {
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "platform/ticks.h"
+#include "platform/system/ticks.h"
 
 namespace support {
 

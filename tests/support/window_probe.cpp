@@ -6,9 +6,9 @@
 #include <FL/Fl_Progress.H>
 #include <FL/x.H>
 
-#include "platform/application.h"
-#include "platform/frontend_window.h"
-#include "platform/window_text_box.h"
+#include "platform/classlib/application.h"
+#include "platform/window/frontend_window.h"
+#include "platform/window/window_text_box.h"
 #include "support/x_window_requests.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // a window manager see it, the widgets as they show the controls, the close
 // box, and the idle wait with the window open.
 
-#include "platform/frontend_window.h"
+#include "platform/window/frontend_window.h"
 
 #include <gtest/gtest.h>
 #include <time.h>
@@ -15,12 +15,12 @@
 #include <memory>
 #include <thread>
 
-#include "platform/application.h"
-#include "platform/controls.h"
-#include "platform/frontend.h"
-#include "platform/sysutils.h"
-#include "platform/timer.h"
-#include "platform/window_module.h"
+#include "platform/classlib/application.h"
+#include "platform/classlib/controls.h"
+#include "platform/classlib/frontend.h"
+#include "platform/classlib/sysutils.h"
+#include "platform/classlib/timer.h"
+#include "platform/classlib/window_module.h"
 #include "support/command_output.h"
 #include "support/window_probe.h"
 #include "support/xvfb_fixture.h"

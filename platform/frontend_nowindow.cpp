@@ -1,4 +1,0 @@
-#include "platform/frontend.h"
-
-// This build has no window module: the caller falls back to the terminal.
-std::unique_ptr<TFrontEnd> CreateWindowFrontEnd() { return nullptr; }

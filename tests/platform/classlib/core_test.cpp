@@ -1,0 +1,360 @@
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <chrono>
+#include <exception>
+#include <system_error>
+#include <thread>
+
+#include "platform/classlib/application.h"
+#include "platform/classlib/classes.h"
+#include "platform/classlib/commandline.h"
+#include "platform/classlib/sysutils.h"
+#include "platform/classlib/timer.h"
+#include "platform/system/text.h"
+#include "platform/system/ticks.h"
+#include "support/manual_clock.h"
+
+namespace {
+
+struct Listener {
+  int calls = 0;
+  void First(TObject*) { ++calls; }
+  void Second(TObject*) { calls += 10; }
+};
+
+TEST(Events, CompareByObjectAndMethod) {
+  Listener a, b;
+  const TNotifyEvent a_first(&a, &Listener::First);
+  EXPECT_EQ(a_first, TNotifyEvent(&a, &Listener::First));
+  EXPECT_FALSE(a_first == TNotifyEvent(&a, &Listener::Second));
+  EXPECT_FALSE(a_first == TNotifyEvent(&b, &Listener::First));
+  EXPECT_FALSE(a_first == TNotifyEvent());
+  EXPECT_EQ(TNotifyEvent(), TNotifyEvent());
+  a_first(nullptr);
+  TNotifyEvent()(nullptr);  // an unassigned event is skipped
+  EXPECT_EQ(a.calls, 1);
+}
+
+struct Tracked : TComponent {
+  Tracked(TComponent* owner, std::vector<int>& freed, int id)
+      : TComponent(owner), freed_(freed), id_(id) {}
+  ~Tracked() override { freed_.push_back(id_); }
+  std::vector<int>& freed_;
+  int id_;
+};
+
+TEST(Components, OwnerFreesOwnedLastFirstAndForgetsFreedOnes) {
+  std::vector<int> freed;
+  auto* owner = new TComponent(nullptr);
+  new Tracked(owner, freed, 1);
+  auto* second = new Tracked(owner, freed, 2);
+  auto* grandchild_owner = new Tracked(owner, freed, 3);
+  new Tracked(grandchild_owner, freed, 4);
+  delete second;
+  EXPECT_EQ(owner->ComponentCount(), 2);
+  delete owner;
+  // A component's own destructor runs before its base frees what it owns.
+  EXPECT_EQ(freed, (std::vector<int>{2, 3, 4, 1}));
+}
+
+TEST(Text, Utf8ToCp1252) {
+  const struct {
+    std::string utf8;
+    std::optional<std::string> cp1252;
+  } cases[] = {
+      {"Bonjour", "Bonjour"},
+      {"\xC3\xA0 \xC3\xA9\xC3\xAA \xC3\x87", "\xE0 \xE9\xEA \xC7"},  // à éê Ç
+      {"\xE2\x82\xAC \xC5\x93", "\x80 \x9C"},                       // € œ
+      {"\xE4\xB8\xAD", "?"},                                         // a CJK character
+      {"\xF0\x9F\x98\x80", "?"},                                     // an emoji
+      {"\xC2\x81", "\x81"},                                          // undefined byte round trip
+      {"caf\xE9", std::nullopt},                                     // Windows-1252 already
+      {"\xC0\xAF", std::nullopt},                                    // overlong form
+      {"\xED\xA0\x80", std::nullopt},                                // surrogate
+      {"\xE2\x82", std::nullopt},                                    // cut sequence
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Utf8ToCp1252(c.utf8), c.cp1252) << c.utf8;
+}
+
+// What Windows writes for a character that Windows-1252 lacks: the nearest
+// letter or sign where its best-fit table has one, "?" where it has none.
+TEST(Text, Utf8ToCp1252TakesTheNearestLetter) {
+  const struct {
+    std::string utf8, cp1252;
+  } cases[] = {
+      // Latin Extended-A: the letter without its accent; those the code page
+      // holds (Š Œ Ÿ Ž and the Latin-1 letters) stay as they are.
+      {"Ćao ő", "Cao o"},
+      {"Łódź Ğ ı İ ş ť Ű", "L\xF3" "dz G i I s t U"},
+      {"Šťastný", "\x8Atastn\xFD"},
+      {"Œ œ Ÿ Ž ž š", "\x8C \x9C \x9F \x8E \x9E \x9A"},
+      {"Đ đ", "\xD0 d"},  // the capital becomes the look-alike Ð
+      // Latin Extended-B
+      {"ǎ ǒ ǔ ǜ ơ ư ǧ ǰ", "a o u u o u g j"},
+      {"ƒ Ƒ", "\x83 \x83"},
+      // Typographic quotes, dashes and the ellipsis that the code page holds stay.
+      {"‘’ ‚ “” „ – — … ‹›", "\x91\x92 \x82 \x93\x94 \x84 \x96 \x97 \x85 \x8B\x9B"},
+      // Look-alikes: hyphens, minus, primes, spaces, fullwidth forms.
+      {"‐ ‑ − ′ ʼ", "- - - ' '"},
+      {"a\u2002b\u3000c", "a b c"},
+      {"ＡＢＣ！～", "ABC!~"},
+      {"e\u0301", "e\xB4"},  // a combining accent becomes the spacing one
+      // Nothing near in the table.
+      {"‛ ‟ ‒ ― ″", "? ? ? ? ?"},
+      {"ŀ ĳ ș ț", "? ? ? ?"},
+      {"\u202F! \u2009", "?! ?"},
+      {"Жизнь 中 😀", "????? ? ?"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Utf8ToCp1252(c.utf8), c.cp1252) << c.utf8;
+}
+
+// Text typed decomposed (a letter, then its combining accent) gives the bytes
+// of the same text typed composed, wherever Windows-1252 holds the letter.
+TEST(Text, ComposedUtf8ToCp1252ComposesWhatWindows1252Holds) {
+  const struct {
+    std::string utf8;
+    std::optional<std::string> cp1252;
+  } cases[] = {
+      {"cafe\u0301", "caf\xE9"},
+      {"a\u0300 e\u0300 u\u0300 e\u0302 i\u0308 c\u0327", "\xE0 \xE8 \xF9 \xEA \xEF \xE7"},
+      {"E\u0301 C\u0327 N\u0303 A\u030A y\u0308", "\xC9 \xC7 \xD1 \xC5 \xFF"},
+      {"S\u030C z\u030C Y\u0308", "\x8A \x9E \x9F"},  // composed in the 0x80 block
+      {"e\u0341 \u212B \u0387", "\xE9 \xC5 \xB7"},    // canonical singletons
+      {"caf\u00E9", "caf\xE9"},                       // already composed
+      // What composes to nothing Windows-1252 holds converts as before.
+      {"C\u0301", "C\xB4"},
+      {"e\u0301\u0301", "\xE9\xB4"},
+      {"\u0301z", "\xB4z"},
+      {"q\u0301", "q\xB4"},
+      {"\xC3\x28", std::nullopt},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ComposedUtf8ToCp1252(c.utf8), c.cp1252) << c.utf8;
+}
+
+TEST(Text, Cp1252ToUtf8RoundTripsEveryByte) {
+  for (int byte = 1; byte < 256; ++byte) {
+    const std::string one(1, static_cast<char>(byte));
+    EXPECT_EQ(Utf8ToCp1252(Cp1252ToUtf8(one)), one) << byte;
+  }
+}
+
+// A path from the system becomes text inside and the same name again where it
+// meets the system; a name that has no Windows-1252 form stays as bytes.
+TEST(Text, PathsKeepTheirLettersBothWays) {
+  const struct {
+    std::string system;
+    std::string text;
+  } cases[] = {
+      {"/opt/ostrel/ostrel", "/opt/ostrel/ostrel"},
+      {"/tmp/r\xC3\xA9sultats/\xE2\x82\xAC.txt", "/tmp/r\xE9sultats/\x80.txt"},
+      {"/home/\xC5\x81\xC3\xB3" "d\xC5\xBA", "/home/\xC5\x81\xC3\xB3" "d\xC5\xBA"},  // Łódź
+      {"/tmp/e\xCC\x81", "/tmp/e\xCC\x81"},  // a combining accent has no form of its own
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PathFromSystem(c.system), c.text) << c.system;
+    EXPECT_EQ(PathToSystem(c.text), c.system) << c.system;
+  }
+  // A name that is not UTF-8 is kept from the system; inside, such bytes are Windows-1252.
+  EXPECT_EQ(PathFromSystem("/tmp/caf\xE9"), "/tmp/caf\xE9");
+  EXPECT_EQ(PathToSystem("/tmp/caf\xE9"), "/tmp/caf\xC3\xA9");
+}
+
+TEST(CommandLine, ConvertsAndSkipsEmptyArguments) {
+  const char* argv[] = {"ostrel", "0612345678", "", "\xC3\xA0", "caf\xE9", " "};
+  SetCommandLine(6, argv);
+  EXPECT_EQ(ParamCount(), 4);
+  EXPECT_EQ(ParamStr(0).front(), '/');
+  EXPECT_EQ(ParamStr(1), "0612345678");
+  EXPECT_EQ(ParamStr(2), "\xE0");
+  EXPECT_EQ(ParamStr(3), "caf\xE9");
+  EXPECT_EQ(ParamStr(4), " ");
+  EXPECT_EQ(ParamStr(5), "");
+}
+
+TEST(CommandLine, ChangeFileExt) {
+  EXPECT_EQ(ChangeFileExt("/opt/ostrel/ostrel", ".ini"), "/opt/ostrel/ostrel.ini");
+  EXPECT_EQ(ChangeFileExt("/opt/ostrel/ostrel.exe", ".trace.txt"), "/opt/ostrel/ostrel.trace.txt");
+  EXPECT_EQ(ChangeFileExt("/opt/v1.2/ostrel", ".txt"), "/opt/v1.2/ostrel.txt");
+}
+
+TEST(Application, HandOverFromAnotherThreadRunsOnTheMainThread) {
+  TApplication application;
+  std::thread::id ran_on;
+  std::atomic<bool> returned{false};
+  std::thread worker([&] {
+    application.Synchronize([&] { ran_on = std::this_thread::get_id(); });
+    returned = true;
+  });
+  // The worker stays blocked until the main thread handles its messages.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(returned);
+  while (!returned) {
+    if (!application.ProcessMessages()) application.IdleWait(10);
+  }
+  worker.join();
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
+}
+
+TEST(Application, HandOverPassesExceptionsBackToTheCaller) {
+  TApplication application;
+  bool caught = false;
+  std::thread worker([&] {
+    try {
+      application.Synchronize([] { throw Exception("boom"); });
+    } catch (const Exception& e) {
+      caught = e.Message() == "boom";
+    }
+  });
+  while (!application.CheckSynchronize()) application.IdleWait(1000);
+  worker.join();
+  EXPECT_TRUE(caught);
+}
+
+TEST(Application, IdleWaitBlocksUntilWokenOrTimedOut) {
+  TApplication application;
+  auto start = std::chrono::steady_clock::now();
+  application.IdleWait(200);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(190));
+
+  std::thread waker([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    application.Wake();
+  });
+  start = std::chrono::steady_clock::now();
+  application.IdleWait(60000);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  waker.join();
+}
+
+// Without its timer descriptor the message loop could never wake for a
+// timer: the application is not made. With the descriptors limited to the
+// lowest free one, the wake-up takes it and the timer finds none.
+TEST(Application, RaisesWhenItCannotMakeItsTimerDescriptor) {
+  // The undefined-behaviour sanitizer checks an object's type the first time
+  // with a pipe of its own: one application made first spares it that later,
+  // and the exception is looked at once the descriptors are free again.
+  { TApplication checked_once; }
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowest_free = dup(STDIN_FILENO);
+  ASSERT_GE(lowest_free, 0);
+  close(lowest_free);
+  rlimit one_left = saved;
+  one_left.rlim_cur = static_cast<rlim_t>(lowest_free) + 1;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &one_left), 0);
+  std::exception_ptr raised;
+  try {
+    TApplication application;
+  } catch (...) {
+    raised = std::current_exception();
+  }
+  setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(Application, nullptr);
+  ASSERT_TRUE(raised);
+  try {
+    std::rethrow_exception(raised);
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code().value(), EMFILE);
+  }
+}
+
+struct Counting {
+  int* fired;
+  void OnTimer(TObject*) { ++*fired; }
+};
+
+struct Ticking {
+  TApplication* application;
+  int ticks = 0;
+  void OnTimer(TObject* sender) {
+    if (++ticks == 3) {
+      static_cast<TTimer*>(sender)->SetEnabled(false);
+      application->Terminate();
+    }
+  }
+};
+
+TEST(Application, TimerFiresFromTheLoopUntilTerminated) {
+  TApplication application;
+  Ticking ticking{&application};
+  auto* timer = new TTimer(&application);
+  timer->SetInterval(20);
+  timer->SetOnTimer(TNotifyEvent(&ticking, &Ticking::OnTimer));
+  application.Run();
+  EXPECT_EQ(ticking.ticks, 3);
+  EXPECT_TRUE(application.Terminated());
+}
+
+// A window whose close box has just been clicked: its events ask the
+// application to terminate.
+struct ClosedWindow : TFrontEnd {
+  bool ProcessEvents() override {
+    Application->Terminate();
+    return true;
+  }
+};
+
+void RestoreCloseSignals() {
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) std::signal(signal, SIG_DFL);
+}
+
+TEST(Application, ACloseRequestWinsOverATimerDueInTheSamePass) {
+  const struct {
+    const char* source;
+    bool from_window;
+    int signal;
+  } cases[] = {{"close box", true, 0}, {"SIGTERM", false, SIGTERM}, {"SIGHUP", false, SIGHUP}};
+  for (const auto& c : cases) {
+    support::TManualClock clock;
+    SetTickClock(&clock);
+    {
+      TApplication application(c.from_window ? std::make_unique<ClosedWindow>() : nullptr);
+      int fired = 0;
+      Counting counting{&fired};
+      auto* timer = new TTimer(&application);
+      timer->SetOnTimer(TNotifyEvent(&counting, &Counting::OnTimer));
+      if (!c.from_window) {
+        application.CatchCloseSignals();
+        std::raise(c.signal);
+      }
+      clock.now = timer->Interval();
+      EXPECT_TRUE(application.ProcessMessages()) << c.source;
+      EXPECT_TRUE(application.Terminated()) << c.source;
+      EXPECT_EQ(fired, 0) << c.source;
+    }
+    RestoreCloseSignals();
+    SetTickClock(nullptr);
+  }
+}
+
+struct Failing {
+  void OnTimer(TObject*) { throw Exception("lost"); }
+};
+
+TEST(Application, AnExceptionFromTheTimerEndsTheProgramWithoutAWindow) {
+  TApplication application;
+  Failing failing;
+  auto* timer = new TTimer(&application);
+  timer->SetInterval(10);
+  timer->SetOnTimer(TNotifyEvent(&failing, &Failing::OnTimer));
+  testing::internal::CaptureStderr();
+  application.Run();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "lost\n");
+}
+
+TEST(Application, SilentAbortShowsNothing) {
+  TApplication application;
+  testing::internal::CaptureStderr();
+  application.HandleException(EAbort());
+  application.HandleException(Exception("shown"));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "shown\n");
+}
+
+}  // namespace
