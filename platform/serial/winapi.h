@@ -1,7 +1,7 @@
 #pragma once
-// The Windows-shaped base of the system layer: handles, events and waits,
-// the thread's last error with its message text, and the process priority
-// class. Error codes are errno values throughout.
+// The Windows-shaped base that the serial device API stands on: handles,
+// events and waits, the thread's last error with its message text, and the
+// process priority class. Error codes are errno values throughout.
 
 #include <cerrno>
 #include <cstdint>
@@ -43,9 +43,7 @@ DWORD WaitForSingleObject(HANDLE event, DWORD milliseconds);
 /// The calling thread's last error code (an errno value, 0 for none).
 DWORD GetLastError();
 void SetLastError(DWORD code);
-/// The system's message for `code` in the language of LC_MESSAGES, as
-/// Windows-1252, at most 256 characters, without trailing spaces, control
-/// characters or full stops.
+/// The system's message for `code`, as ErrorText (platform/system/error_text.h) gives it.
 std::string SysErrorMessage(DWORD code);
 
 /// Process priority classes.
