@@ -20,17 +20,19 @@ size_t CodePoints(const std::string& utf8) {
   return count;
 }
 
-// A valid argument becomes one byte per character; a character that is not
-// ASCII never becomes an ASCII control character, and Windows-1252 text goes
-// to UTF-8 and back unchanged.
+// A valid argument is composed, then converted: at most one byte per
+// character (a letter and its combining accent become one, "e" U+0301 ->
+// "é"); a character that is not ASCII never becomes an ASCII control
+// character, and Windows-1252 text goes to UTF-8 and back unchanged.
 void CheckConversion(const std::string& raw, const std::string& converted) {
-  const auto cp1252 = Utf8ToCp1252(raw);
+  const auto cp1252 = ComposedUtf8ToCp1252(raw);
   if (!cp1252) {
     FUZZ_CHECK(converted == raw);
     return;
   }
   FUZZ_CHECK(converted == *cp1252);
-  FUZZ_CHECK(converted.size() == CodePoints(raw));
+  FUZZ_CHECK(converted.size() <= CodePoints(raw));
+  FUZZ_CHECK(Utf8ToCp1252(raw).has_value());
   size_t controls_in = 0, controls_out = 0;
   for (const unsigned char c : raw) controls_in += IsControl(c);
   for (const unsigned char c : converted) controls_out += IsControl(c);
