@@ -5,9 +5,11 @@
 # benchmarks, the fuzz targets and the package test use.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-# ppp brings chat, which the call benchmark measures beside the program.
+# ppp brings chat, which the call benchmark measures beside the program;
+# systemd-container and debootstrap boot the queue's unit under systemd.
 test_packages=(libgtest-dev libgmock-dev libbenchmark-dev xvfb x11-utils xdotool imagemagick
-               tmux procps locales lintian man-db logrotate clang libclang-rt-dev ppp)
+               tmux procps locales lintian man-db logrotate clang libclang-rt-dev ppp
+               systemd-container debootstrap)
 
 updated=false
 # as_root WHAT COMMAND...: runs an installing command, once the package lists are fresh.

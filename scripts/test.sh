@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # test.sh: the full run, as CI runs it. Installs what is missing, then
 #   - plain build (with the window module): the whole suite, then the Debian
-#     package built and tested;
+#     package built and tested, and the queue's unit run by a real systemd in
+#     a container where one can be booted;
 #   - without the window, as where FLTK is missing: the program and the
 #     virtual modem only, and one whole call through them (the suite's window
 #     tests already show what a run without a display does);
@@ -29,6 +30,7 @@ suite() {
 suite "$top/build-test-plain"
 [[ $mode == quick ]] && exit $status
 "$top/scripts/test_package.sh" "$top/build-test-plain" || status=1
+"$top/scripts/test_units.sh" "$top/build-test-plain" || status=1
 
 nowindow="$top/build-test-nowindow"
 cmake -S "$top" -B "$nowindow" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_WINDOW=OFF \
