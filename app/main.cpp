@@ -1,5 +1,8 @@
 // Ostrel: sends one SMS through the remote SMS server, then ends by itself.
 #include <cstdlib>
+#include <initializer_list>
+#include <string>
+#include <vector>
 
 #include "app/outcome.h"
 #include "app/uostrel.h"
@@ -11,17 +14,24 @@
 
 namespace {
 
-// Shows each cause on the front end as it is noted, on the main thread.
+// Shows each cause of `logs` on the front end as it is noted, on the main thread.
 class TCausesShown {
  public:
-  explicit TCausesShown(TApplication& application) {
-    SetCauseListener([&application](const std::string& cause) {
-      application.Synchronize([&] { application.FrontEnd().ShowDiagnostic(cause); });
-    });
+  TCausesShown(TApplication& application, std::initializer_list<TCauseLog*> logs) : logs_(logs) {
+    for (TCauseLog* log : logs_) {
+      log->SetListener([&application](const std::string& cause) {
+        application.Synchronize([&] { application.FrontEnd().ShowDiagnostic(cause); });
+      });
+    }
   }
-  ~TCausesShown() { SetCauseListener(nullptr); }
+  ~TCausesShown() {
+    for (TCauseLog* log : logs_) log->SetListener(nullptr);
+  }
   TCausesShown(const TCausesShown&) = delete;
   TCausesShown& operator=(const TCausesShown&) = delete;
+
+ private:
+  std::vector<TCauseLog*> logs_;
 };
 
 }  // namespace
@@ -29,9 +39,11 @@ class TCausesShown {
 int main(int argc, char** argv) {
   TRunOutcome outcome = TRunOutcome::roNotSent;
   IgnoreBrokenPipes();
+  // The run's own causes, beside those of its call.
+  TCauseLog run_causes;
   try {
     UseUserLanguage(OSTREL_LOCALE_DIR);
-    SetCommandLine(argc, argv);
+    SetCommandLine(argc, argv, run_causes);
     // Asked for its help or version, the program answers and ends: no
     // window, no wait, no file read or touched.
     if (const auto information = RequestedInformation()) {
@@ -39,10 +51,10 @@ int main(int argc, char** argv) {
       return 0;
     }
     TApplication application(CreateFrontEnd());
-    const TCausesShown causes_shown(application);
     application.CatchCloseSignals();
     application.SetTitle("Ostrel");
-    FormOstrel = new TFormOstrel(&application);
+    FormOstrel = new TFormOstrel(&application, run_causes);
+    const TCausesShown causes_shown(application, {&run_causes, &FormOstrel->NvlSms1->Causes()});
     application.Run();
     outcome = FormOstrel->Outcome();
   } catch (...) {

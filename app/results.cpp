@@ -17,9 +17,10 @@ bool LoggingRequested(const std::string& value) { return UpperCase(value) == "OU
 
 // The log and the trace are shared by every user of the program: whoever
 // looks after them learns why one was not written.
-bool Noted(const char* what, const std::string& path, const TFileWrite& write) {
+bool Noted(const char* what, const std::string& path, const TFileWrite& write, TCauseLog& causes) {
   if (!write.written) {
-    NoteCause(std::string(what) + " " + PathForDiagnostic(path) + " not written: " + write.reason);
+    causes.Note(std::string(what) + " " + PathForDiagnostic(path) +
+                " not written: " + write.reason);
   }
   return write.written;
 }
@@ -67,14 +68,15 @@ std::string ResultLine(TState state, const std::string& recipient) {
 }
 
 bool WriteResults(const TResultFiles& files, const TConfiguration& configuration,
-                  const std::string& result_line, TState state, const std::string& trace_text) {
+                  const std::string& result_line, TState state, const std::string& trace_text,
+                  TCauseLog& causes) {
   bool all_written = true;
   auto guarded = [&](bool written) { all_written = written && all_written; };
   const std::string line = result_line + "\r\n";
   if (configuration.Logging) {
-    guarded(Noted("log", files.Log, AppendFile(files.Log, line, TNewFile::nfShared)));
+    guarded(Noted("log", files.Log, AppendFile(files.Log, line, TNewFile::nfShared), causes));
     guarded(Noted("trace", files.Trace,
-                  RewriteFile(files.Trace, trace_text + "\r\n", TNewFile::nfShared)));
+                  RewriteFile(files.Trace, trace_text + "\r\n", TNewFile::nfShared), causes));
   }
   if (!configuration.FichierErreur.empty() && state == sError) {
     guarded(RewriteFile(configuration.FichierErreur, line).written);

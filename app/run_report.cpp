@@ -9,7 +9,7 @@
 #include "platform/text.h"
 #include "sms/encoding.h"
 
-void NoteUnreadableConfiguration(const std::string& path) {
+void NoteUnreadableConfiguration(const std::string& path, TCauseLog& causes) {
   std::FILE* file = std::fopen(PathToSystem(path).c_str(), "rb");
   int error = errno;
   if (file) {
@@ -19,9 +19,9 @@ void NoteUnreadableConfiguration(const std::string& path) {
     std::fclose(file);
     if (readable) return;
   }
-  NoteCause(Formatted(Translated("no configuration read from %s: %s; the defaults are used: Port "
-                                 "COM1 (/dev/ttyS0), no result files, no log"),
-                      {PathForDiagnostic(path), SystemReason(error)}));
+  causes.Note(Formatted(Translated("no configuration read from %s: %s; the defaults are used: "
+                                   "Port COM1 (/dev/ttyS0), no result files, no log"),
+                        {PathForDiagnostic(path), SystemReason(error)}));
 }
 
 std::string RunReportLine(const std::string& recipient, bool sent, const std::string& failure,
@@ -36,9 +36,10 @@ std::string RunReportLine(const std::string& recipient, bool sent, const std::st
   return line;
 }
 
-void ReportRun(const std::string& recipient, bool sent, const std::string& failure) {
+void ReportRun(const std::string& recipient, bool sent, const std::string& failure,
+               const std::vector<std::string>& causes) {
   WriteSystemLog(sent ? TLogLevel::llInfo : TLogLevel::llError,
-                 RunReportLine(recipient, sent, failure, TakeCauses()));
+                 RunReportLine(recipient, sent, failure, causes));
 }
 
 std::string RefusalReportLine(const std::string& recipient,

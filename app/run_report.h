@@ -6,20 +6,23 @@
 #include <string>
 #include <vector>
 
-/// Notes that the configuration file `path` cannot be read, and that the
-/// defaults are used, when that is so.
-void NoteUnreadableConfiguration(const std::string& path);
+class TCauseLog;
+
+/// Notes in `causes` that the configuration file `path` cannot be read, and
+/// that the defaults are used, when that is so.
+void NoteUnreadableConfiguration(const std::string& path, TCauseLog& causes);
 
 /// The system log's line about the call to `recipient` (argument 1 as
 /// written, Windows-1252): the outcome, the failed step's text (empty when
-/// it was sent) and the causes noted during the run (as NoteCause keeps
+/// it was sent) and the causes noted during the run (as TCauseLog keeps
 /// them: UTF-8, escaped).
 std::string RunReportLine(const std::string& recipient, bool sent, const std::string& failure,
                           const std::vector<std::string>& causes);
 
-/// Writes the line of RunReportLine, with the causes noted so far, to the
-/// system log: as information when sent, as an error otherwise.
-void ReportRun(const std::string& recipient, bool sent, const std::string& failure);
+/// Writes the line of RunReportLine to the system log: as information when
+/// sent, as an error otherwise.
+void ReportRun(const std::string& recipient, bool sent, const std::string& failure,
+               const std::vector<std::string>& causes);
 
 /// The system log's line about a refused command line: its `reasons`
 /// (RefusalReasons), then the recipient when `recipient` is one.

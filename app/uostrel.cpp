@@ -21,7 +21,8 @@ TRunOutcome OutcomeOfCommandLine() {
 
 }  // namespace
 
-TFormOstrel::TFormOstrel(TComponent* owner) : TForm(owner), outcome_(OutcomeOfCommandLine()) {
+TFormOstrel::TFormOstrel(TComponent* owner, TCauseLog& run_causes)
+    : TForm(owner), outcome_(OutcomeOfCommandLine()), run_causes_(run_causes) {
   LoadLayout();
 }
 
@@ -90,19 +91,22 @@ void TFormOstrel::Timer1Timer(TObject*) {
     NvlSms1->SetPrefixString(configuration.Prefixe);
     NvlSms1->SetText(message);
     NvlSms1->SetSendTo(RecipientForComponent(recipient));
-    if (known) NoteUnreadableConfiguration(files.Configuration);
+    if (known) NoteUnreadableConfiguration(files.Configuration, run_causes_);
     for (const std::string& warning : MessageWarnings(message)) {
       Application->FrontEnd().ShowWarning(warning);
     }
     NvlSms1->Send();
+    // The call's causes, shown as it noted them, follow those of the run so far.
+    run_causes_.Keep(NvlSms1->Causes().Noted());
 
     const bool sent = NvlSms1->State() != sError;
     const std::string result_line = ResultLine(NvlSms1->State(), recipient);
     // A failed write leaves no trace but an empty status line.
-    if (!WriteResults(files, configuration, result_line, NvlSms1->State(), TraceText)) {
+    if (!WriteResults(files, configuration, result_line, NvlSms1->State(), TraceText,
+                      run_causes_)) {
       StatusBar1->SetSimpleText("");
     }
-    ReportRun(recipient, sent, failure_);
+    ReportRun(recipient, sent, failure_, run_causes_.Noted());
     Application->FrontEnd().ShowResult(result_line, !sent);
     outcome_ = sent ? TRunOutcome::roSent : TRunOutcome::roNotSent;
   } else {

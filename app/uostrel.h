@@ -7,14 +7,17 @@
 
 #include "app/outcome.h"
 #include "platform/controls.h"
+#include "platform/diagnostics.h"
 #include "platform/recipient.h"
 #include "platform/timer.h"
 #include "sms/nvlsms.h"
 
 class TFormOstrel : public TForm {
  public:
-  /// Creates the form and its controls from the stored layout.
-  explicit TFormOstrel(TComponent* owner);
+  /// Creates the form and its controls from the stored layout. `run_causes`
+  /// holds the causes of the run outside its call (the program's own path),
+  /// and takes those the job notes itself; it outlives the form.
+  TFormOstrel(TComponent* owner, TCauseLog& run_causes);
 
   TLabel* Label1;
   TEdit* Edit1;
@@ -38,6 +41,7 @@ class TFormOstrel : public TForm {
   void RefuseCommandLine();
 
   TRunOutcome outcome_;
+  TCauseLog& run_causes_;
   std::string failure_;  // the first failure notification of the call
 };
 

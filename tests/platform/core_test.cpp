@@ -4,8 +4,8 @@
 
 #include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -13,6 +13,7 @@
 #include "platform/application.h"
 #include "platform/classes.h"
 #include "platform/commandline.h"
+#include "platform/diagnostics.h"
 #include "platform/sysutils.h"
 #include "platform/text.h"
 #include "platform/ticks.h"
@@ -168,7 +169,9 @@ TEST(Text, PathsKeepTheirLettersBothWays) {
 
 TEST(CommandLine, ConvertsAndSkipsEmptyArguments) {
   const char* argv[] = {"ostrel", "0612345678", "", "\xC3\xA0", "caf\xE9", " "};
-  SetCommandLine(6, argv);
+  TCauseLog causes;
+  SetCommandLine(6, argv, causes);
+  EXPECT_TRUE(causes.Noted().empty());
   EXPECT_EQ(ParamCount(), 4);
   EXPECT_EQ(ParamStr(0).front(), '/');
   EXPECT_EQ(ParamStr(1), "0612345678");
