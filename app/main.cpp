@@ -2,15 +2,18 @@
 #include <cstdlib>
 #include <initializer_list>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "app/outcome.h"
+#include "app/run_report.h"
 #include "app/uostrel.h"
 #include "app/usage.h"
 #include "platform/application.h"
 #include "platform/commandline.h"
 #include "platform/console.h"
 #include "platform/diagnostics.h"
+#include "sms/causes.h"
 
 namespace {
 
@@ -34,16 +37,28 @@ class TCausesShown {
   std::vector<TCauseLog*> logs_;
 };
 
+// The exception being handled, as the cause of a run that stopped: a system
+// call's failure with its name, as every diagnostic gives it.
+std::string StopCause() {
+  try {
+    throw;
+  } catch (const std::system_error& e) {
+    return SystemReason(e.code().value());
+  } catch (...) {
+    return HandledExceptionCause();
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   TRunOutcome outcome = TRunOutcome::roNotSent;
   IgnoreBrokenPipes();
-  // The run's own causes, beside those of its call.
-  TCauseLog run_causes;
+  // The run's own causes, beside those of its call, and its line in the system log.
+  TRunReport report;
   try {
     UseUserLanguage(OSTREL_LOCALE_DIR);
-    SetCommandLine(argc, argv, run_causes);
+    SetCommandLine(argc, argv, report.Causes);
     // Asked for its help or version, the program answers and ends: no
     // window, no wait, no file read or touched.
     if (const auto information = RequestedInformation()) {
@@ -53,13 +68,15 @@ int main(int argc, char** argv) {
     TApplication application(CreateFrontEnd());
     application.CatchCloseSignals();
     application.SetTitle("Ostrel");
-    FormOstrel = new TFormOstrel(&application, run_causes);
-    const TCausesShown causes_shown(application, {&run_causes, &FormOstrel->NvlSms1->Causes()});
+    FormOstrel = new TFormOstrel(&application, report);
+    const TCausesShown causes_shown(application, {&report.Causes, &FormOstrel->NvlSms1->Causes()});
     application.Run();
     outcome = FormOstrel->Outcome();
   } catch (...) {
-    // The outcome reaches the caller through the result files; the exit
-    // status says only what OSTREL_EXIT_STATUS asks for.
+    // The application could not be made (its wake-up or timer descriptor),
+    // or its loop raised. The outcome reaches the caller through the result
+    // files; the exit status says only what OSTREL_EXIT_STATUS asks for.
+    ReportStoppedRun(report, ParamStr(1), StopCause());
   }
   return ExitStatus(outcome, std::getenv("OSTREL_EXIT_STATUS"));
 }

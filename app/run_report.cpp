@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "app/uostrel.h"
+#include "platform/console.h"
 #include "platform/diagnostics.h"
 #include "platform/system_log.h"
 #include "platform/text.h"
@@ -36,10 +37,11 @@ std::string RunReportLine(const std::string& recipient, bool sent, const std::st
   return line;
 }
 
-void ReportRun(const std::string& recipient, bool sent, const std::string& failure,
-               const std::vector<std::string>& causes) {
+void ReportRun(TRunReport& report, const std::string& recipient, bool sent,
+               const std::string& failure) {
   WriteSystemLog(sent ? TLogLevel::llInfo : TLogLevel::llError,
-                 RunReportLine(recipient, sent, failure, causes));
+                 RunReportLine(recipient, sent, failure, report.Causes.Noted()));
+  report.Written = true;
 }
 
 std::string RefusalReportLine(const std::string& recipient,
@@ -52,8 +54,21 @@ std::string RefusalReportLine(const std::string& recipient,
   return line;
 }
 
-void ReportRefusal(const std::string& recipient, const std::vector<std::string>& reasons) {
+void ReportRefusal(TRunReport& report, const std::string& recipient,
+                   const std::vector<std::string>& reasons) {
   WriteSystemLog(TLogLevel::llError, RefusalReportLine(recipient, reasons));
+  report.Written = true;
+}
+
+void ReportStoppedRun(TRunReport& report, const std::string& recipient, const std::string& cause) {
+  const std::string stopped =
+      EscapeForDiagnostic(Formatted(Translated("the program stopped: %s"), {cause}));
+  WriteStandardError(stopped + "\n");
+  if (report.Written) return;
+  std::vector<std::string> causes = report.Causes.Noted();
+  causes.push_back(stopped);
+  WriteSystemLog(TLogLevel::llError, RunReportLine(recipient, false, "", causes));
+  report.Written = true;
 }
 
 std::vector<std::string> MessageWarnings(const std::string& message) {

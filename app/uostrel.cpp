@@ -21,8 +21,8 @@ TRunOutcome OutcomeOfCommandLine() {
 
 }  // namespace
 
-TFormOstrel::TFormOstrel(TComponent* owner, TCauseLog& run_causes)
-    : TForm(owner), outcome_(OutcomeOfCommandLine()), run_causes_(run_causes) {
+TFormOstrel::TFormOstrel(TComponent* owner, TRunReport& report)
+    : TForm(owner), outcome_(OutcomeOfCommandLine()), report_(report) {
   LoadLayout();
 }
 
@@ -91,22 +91,22 @@ void TFormOstrel::Timer1Timer(TObject*) {
     NvlSms1->SetPrefixString(configuration.Prefixe);
     NvlSms1->SetText(message);
     NvlSms1->SetSendTo(RecipientForComponent(recipient));
-    if (known) NoteUnreadableConfiguration(files.Configuration, run_causes_);
+    if (known) NoteUnreadableConfiguration(files.Configuration, report_.Causes);
     for (const std::string& warning : MessageWarnings(message)) {
       Application->FrontEnd().ShowWarning(warning);
     }
     NvlSms1->Send();
     // The call's causes, shown as it noted them, follow those of the run so far.
-    run_causes_.Keep(NvlSms1->Causes().Noted());
+    report_.Causes.Keep(NvlSms1->Causes().Noted());
 
     const bool sent = NvlSms1->State() != sError;
     const std::string result_line = ResultLine(NvlSms1->State(), recipient);
     // A failed write leaves no trace but an empty status line.
     if (!WriteResults(files, configuration, result_line, NvlSms1->State(), TraceText,
-                      run_causes_)) {
+                      report_.Causes)) {
       StatusBar1->SetSimpleText("");
     }
-    ReportRun(recipient, sent, failure_, run_causes_.Noted());
+    ReportRun(report_, recipient, sent, failure_);
     Application->FrontEnd().ShowResult(result_line, !sent);
     outcome_ = sent ? TRunOutcome::roSent : TRunOutcome::roNotSent;
   } else {
@@ -120,7 +120,7 @@ void TFormOstrel::RefuseCommandLine() {
   const std::vector<std::string> reasons = RefusalReasons();
   for (const std::string& reason : reasons) Application->FrontEnd().ShowDiagnostic(reason);
   Application->FrontEnd().ShowDiagnostic(UsageLine());
-  ReportRefusal(ParamStr(1), reasons);
+  ReportRefusal(report_, ParamStr(1), reasons);
   Application->FrontEnd().ShowResult("", true);
 }
 

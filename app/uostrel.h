@@ -6,18 +6,19 @@
 #include <vector>
 
 #include "app/outcome.h"
+#include "app/run_report.h"
 #include "platform/controls.h"
-#include "platform/diagnostics.h"
 #include "platform/recipient.h"
 #include "platform/timer.h"
 #include "sms/nvlsms.h"
 
 class TFormOstrel : public TForm {
  public:
-  /// Creates the form and its controls from the stored layout. `run_causes`
+  /// Creates the form and its controls from the stored layout. `report`
   /// holds the causes of the run outside its call (the program's own path),
-  /// and takes those the job notes itself; it outlives the form.
-  TFormOstrel(TComponent* owner, TCauseLog& run_causes);
+  /// takes those the job notes itself and is written by the job; it
+  /// outlives the form.
+  TFormOstrel(TComponent* owner, TRunReport& report);
 
   TLabel* Label1;
   TEdit* Edit1;
@@ -41,7 +42,7 @@ class TFormOstrel : public TForm {
   void RefuseCommandLine();
 
   TRunOutcome outcome_;
-  TCauseLog& run_causes_;
+  TRunReport& report_;
   std::string failure_;  // the first failure notification of the call
 };
 

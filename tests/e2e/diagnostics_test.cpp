@@ -515,6 +515,34 @@ TEST(Diagnostics, RefusedCommandLineSaysWhyAndIsLogged) {
   }
 }
 
+// A run whose application cannot be made (no descriptor left for its timer:
+// standard input, output and error hold three, its wake-up the fourth) says
+// why on standard error and leaves its line in the system log; its exit
+// status is what it always is.
+TEST(Diagnostics, ARunThatCannotStartSaysWhyAndIsLogged) {
+  e2e::ProgramFolder folder;
+  support::TSyslogSocket syslog;
+  e2e::RunOptions options;
+  // The shell keeps the last of two settings of a variable, and the harness's
+  // own system log socket comes last: this one is set in the script. Below
+  // the limit only descriptors 0 to 3 count, so whatever the test runner
+  // left open as 3 is closed.
+  options.launcher = {
+      "sh", "-c",
+      "export '" + syslog.Variable() + "' && exec prlimit --nofile=4:4 -- \"$@\" </dev/null 3>&-",
+      "sh"};
+  const auto run = e2e::Run(folder.Program(), {kRecipient, "Bonjour"}, options);
+  EXPECT_EQ(run.exit_code, 0);
+  const std::string stopped = "the program stopped: Too many open files (EMFILE)";
+  EXPECT_EQ(run.standard_error, stopped + "\n");
+  const auto log = syslog.Lines();
+  ASSERT_EQ(log.size(), 1u);
+  const auto parsed = support::ParseSyslogLine(log[0]);
+  ASSERT_TRUE(parsed) << log[0];
+  EXPECT_EQ(parsed->priority, 11);
+  EXPECT_EQ(parsed->text, "recipient 0612345678: not sent; cause: " + stopped);
+}
+
 // Run from a script or cron, a failed call says why and how it ended on
 // standard error; a call that went well writes nothing there.
 TEST(Diagnostics, OnAPipeOnlyAFailedCallSpeaks) {
