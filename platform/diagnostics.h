@@ -76,5 +76,9 @@ void UseUserLanguage(const char* locale_dir);
 /// `english` itself when there is none.
 std::string Translated(const char* english);
 
+/// Marks `english` for the catalogue where it is translated later, by
+/// whoever it is handed to (after errno was read, say); gives it unchanged.
+constexpr const char* TranslatedLater(const char* english) { return english; }
+
 /// `pattern` with each "%s" replaced by the next of `values`, in order.
 std::string Formatted(const std::string& pattern, std::initializer_list<std::string> values);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/application.h"
+#include "platform/diagnostics.h"
 #include "platform/fileutils.h"
 #include "platform/registry.h"
 #include "platform/registry_error.h"
@@ -34,9 +35,11 @@ constexpr uint32_t kLockRetryInterval = 20;      // milliseconds
 constexpr uint32_t kLeaseRetryInterval = 200;    // milliseconds
 constexpr size_t kProbeSize = 512;               // bytes
 
-[[noreturn]] void RaiseSystemError(const std::string& what, const std::string& path, int error) {
-  throw ERegistryException("Registry store: cannot " + what + " " + path + ": " +
-                           std::system_category().message(error));
+// `pattern` (marked with TranslatedLater) names what failed on `path`, then
+// the system's reason for `error`.
+[[noreturn]] void RaiseSystemError(const char* pattern, const std::string& path, int error) {
+  const std::string reason = std::system_category().message(error);
+  throw ERegistryException(Formatted(Translated(pattern), {path, reason}));
 }
 
 std::string FolderOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
@@ -53,7 +56,7 @@ std::string HomeFolder() {
     buffer.resize(buffer.size() * 2);
   }
   if (!found || !found->pw_dir || !*found->pw_dir) {
-    throw ERegistryException("Registry store: no home folder for the current user");
+    throw ERegistryException(Translated("Registry store: no home folder for the current user"));
   }
   return found->pw_dir;
 }
@@ -61,10 +64,14 @@ std::string HomeFolder() {
 // Flushes a folder's entries (a created or renamed file) to disk.
 void SyncFolder(const std::string& folder) {
   const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) RaiseSystemError("open the folder", folder, errno);
+  if (fd < 0)
+    RaiseSystemError(TranslatedLater("Registry store: cannot open the folder %s: %s"), folder,
+                     errno);
   const int error = fsync(fd) == 0 ? 0 : errno;
   close(fd);
-  if (error != 0) RaiseSystemError("flush the folder", folder, error);
+  if (error != 0)
+    RaiseSystemError(TranslatedLater("Registry store: cannot flush the folder %s: %s"), folder,
+                     error);
 }
 
 // Like `mkdir -p`, each folder it creates with mode 0700 whatever the umask.
@@ -72,10 +79,13 @@ void CreateFolders(const std::string& folder) {
   for (size_t slash = folder.find('/', 1); ; slash = folder.find('/', slash + 1)) {
     const std::string prefix = folder.substr(0, slash);
     if (mkdir(prefix.c_str(), kFolderMode) == 0) {
-      if (chmod(prefix.c_str(), kFolderMode) != 0) RaiseSystemError("set the mode of", prefix, errno);
+      if (chmod(prefix.c_str(), kFolderMode) != 0)
+        RaiseSystemError(TranslatedLater("Registry store: cannot set the mode of %s: %s"), prefix,
+                         errno);
       SyncFolder(FolderOf(prefix).empty() ? "/" : FolderOf(prefix));
     } else if (errno != EEXIST) {
-      RaiseSystemError("create the folder", prefix, errno);
+      RaiseSystemError(TranslatedLater("Registry store: cannot create the folder %s: %s"), prefix,
+                       errno);
     }
     if (slash == std::string::npos) return;
   }
@@ -114,7 +124,8 @@ bool OthersMayWrite(const struct stat& status) {
 }
 
 [[noreturn]] void GiveUpLock(const std::string& path, const std::string& why) {
-  throw ERegistryException("Registry store: gave up waiting for the lock on " + path + ": " + why);
+  throw ERegistryException(
+      Formatted(Translated("Registry store: gave up waiting for the lock on %s: %s"), {path, why}));
 }
 
 // Never blocks in the system: the lock is tried again and again, so that the
@@ -127,11 +138,14 @@ void LockFile(int fd, const std::string& path) {
   for (;;) {
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) return;
     const int error = errno;
-    if (error != EWOULDBLOCK && error != EINTR) RaiseSystemError("lock", path, error);
+    if (error != EWOULDBLOCK && error != EINTR)
+      RaiseSystemError(TranslatedLater("Registry store: cannot lock %s: %s"), path, error);
     const uint32_t now = GetTickCount();
     if (!closed && Application && Application->Terminated()) closed = now;
-    if (closed && now - *closed >= kLockGraceAfterClose) GiveUpLock(path, "the program is closing");
-    if (now - start >= kLockWaitLimit) GiveUpLock(path, "another program has held it for 10 s");
+    if (closed && now - *closed >= kLockGraceAfterClose)
+      GiveUpLock(path, Translated("the program is closing"));
+    if (now - start >= kLockWaitLimit)
+      GiveUpLock(path, Translated("another program has held it for 10 s"));
     WaitBeforeRetry(kLockRetryInterval);
   }
 }
@@ -139,7 +153,8 @@ void LockFile(int fd, const std::string& path) {
 void WriteAll(int fd, const std::string& text, const std::string& path) {
   // A write that stops without an error sets no errno: a full disk, then.
   errno = ENOSPC;
-  if (!::WriteAll(fd, text)) RaiseSystemError("write", path, errno);
+  if (!::WriteAll(fd, text))
+    RaiseSystemError(TranslatedLater("Registry store: cannot write %s: %s"), path, errno);
 }
 
 // The names of the folder's entries that begin with `prefix`; nothing, with
@@ -170,11 +185,15 @@ void RemoveStaleTemporaries(const std::string& store_path) {
 std::string WriteTemporary(const std::string& store_path, const std::string& text) {
   std::string path = store_path + kTemporaryInfix + "XXXXXX";
   const int fd = mkostemp(path.data(), O_CLOEXEC);
-  if (fd < 0) RaiseSystemError("create", path, errno);
+  if (fd < 0)
+    RaiseSystemError(TranslatedLater("Registry store: cannot create %s: %s"), path, errno);
   try {
-    if (fchmod(fd, kFileMode) != 0) RaiseSystemError("set the mode of", path, errno);
+    if (fchmod(fd, kFileMode) != 0)
+      RaiseSystemError(TranslatedLater("Registry store: cannot set the mode of %s: %s"), path,
+                       errno);
     WriteAll(fd, text, path);
-    if (fsync(fd) != 0) RaiseSystemError("flush", path, errno);
+    if (fsync(fd) != 0)
+      RaiseSystemError(TranslatedLater("Registry store: cannot flush %s: %s"), path, errno);
   } catch (...) {
     close(fd);
     unlink(path.c_str());
@@ -183,7 +202,7 @@ std::string WriteTemporary(const std::string& store_path, const std::string& tex
   if (close(fd) != 0) {
     const int error = errno;
     unlink(path.c_str());
-    RaiseSystemError("close", path, error);
+    RaiseSystemError(TranslatedLater("Registry store: cannot close %s: %s"), path, error);
   }
   return path;
 }
@@ -245,7 +264,7 @@ TLeaseFile ExamineLease(const std::string& path) {
   const int fd = open(path.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   // EACCES: a file the caller may not write is not its own.
   if (fd < 0 && (errno == ENOENT || errno == ELOOP || errno == EACCES)) return {};
-  if (fd < 0) RaiseSystemError("open", path, errno);
+  if (fd < 0) RaiseSystemError(TranslatedLater("Registry store: cannot open %s: %s"), path, errno);
   struct stat status {};
   if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != geteuid()) {
     close(fd);
@@ -255,7 +274,7 @@ TLeaseFile ExamineLease(const std::string& path) {
   if (!free && errno != EWOULDBLOCK) {
     const int error = errno;
     close(fd);
-    RaiseSystemError("lock", path, error);
+    RaiseSystemError(TranslatedLater("Registry store: cannot lock %s: %s"), path, error);
   }
   std::optional<std::string> content = ReadAll(fd);
   const int error = errno;
@@ -269,7 +288,8 @@ TLeaseFile ExamineLease(const std::string& path) {
     return {};
   }
   if (!free) close(fd);
-  if (!content) RaiseSystemError("read", path, error);
+  if (!content)
+    RaiseSystemError(TranslatedLater("Registry store: cannot read %s: %s"), path, error);
   // A held lease is made whole under the store's lock: one that does not
   // begin with a field was made by an earlier version of the program,
   // running beside this one, whose lease files held the bare text.
@@ -285,7 +305,9 @@ std::vector<TLeaseFile> ExamineLeases(const TRegistryLock& lock) {
   const std::string folder = FolderOf(lock.StorePath());
   const auto names = EntriesBeginningWith(folder, BaseNameOf(lock.StorePath()) + kLeaseInfix);
   // Leases that cannot be seen could be taken twice.
-  if (!names) RaiseSystemError("read the folder", folder, errno);
+  if (!names)
+    RaiseSystemError(TranslatedLater("Registry store: cannot read the folder %s: %s"), folder,
+                     errno);
   std::vector<TLeaseFile> leases;
   try {
     for (const std::string& name : *names) {
@@ -307,15 +329,16 @@ TRegistryLeaseWait::TRegistryLeaseWait(uint32_t limit) : start_(GetTickCount()),
 
 void TRegistryLeaseWait::Next() {
   const auto give_up = [](const std::string& why) {
-    throw ERegistryException("Registry store: gave up waiting for a lease to end: " + why);
+    throw ERegistryException(
+        Formatted(Translated("Registry store: gave up waiting for a lease to end: %s"), {why}));
   };
   const auto closing = [] { return Application && Application->Terminated(); };
-  if (closing()) give_up("the program is closing");
+  if (closing()) give_up(Translated("the program is closing"));
   if (GetTickCount() - start_ >= limit_) {
-    give_up("none ended within " + std::to_string(limit_ / 1000) + " s");
+    give_up(Formatted(Translated("none ended within %s s"), {std::to_string(limit_ / 1000)}));
   }
   WaitBeforeRetry(kLeaseRetryInterval);
-  if (closing()) give_up("the program is closing");
+  if (closing()) give_up(Translated("the program is closing"));
 }
 
 TRegistryLease::~TRegistryLease() {
@@ -326,12 +349,17 @@ TRegistryLease::~TRegistryLease() {
 }
 
 void TRegistryLease::AddNote(const std::string& note) {
-  if (torn_) throw ERegistryException("Registry store: " + path_ + " takes no further note");
+  if (torn_) {
+    throw ERegistryException(
+        Formatted(Translated("Registry store: %s takes no further note"), {path_}));
+  }
   const off_t size = lseek(fd_, 0, SEEK_END);
   try {
-    if (size < 0) RaiseSystemError("look at", path_, errno);
+    if (size < 0)
+      RaiseSystemError(TranslatedLater("Registry store: cannot look at %s: %s"), path_, errno);
     WriteAll(fd_, LeaseField(note), path_);
-    if (fsync(fd_) != 0) RaiseSystemError("flush", path_, errno);
+    if (fsync(fd_) != 0)
+      RaiseSystemError(TranslatedLater("Registry store: cannot flush %s: %s"), path_, errno);
   } catch (...) {
     // A field cut short is no field, but the notes after it would be read
     // amiss: it goes, or no note follows it.
@@ -343,7 +371,7 @@ void TRegistryLease::AddNote(const std::string& note) {
 
 void TRegistryLease::Settle() {
   if (unlink(path_.c_str()) != 0 && errno != ENOENT) {
-    RaiseSystemError("remove", path_, errno);
+    RaiseSystemError(TranslatedLater("Registry store: cannot remove %s: %s"), path_, errno);
   }
   note_.reset();
   settled_ = true;
@@ -353,14 +381,19 @@ std::unique_ptr<TRegistryLease> TakeRegistryLease(const TRegistryLock& lock,
                                                   const std::string& text) {
   std::string path = lock.StorePath() + kLeaseInfix + "XXXXXX";
   const int fd = mkostemp(path.data(), O_APPEND | O_CLOEXEC);
-  if (fd < 0) RaiseSystemError("create", path, errno);
+  if (fd < 0)
+    RaiseSystemError(TranslatedLater("Registry store: cannot create %s: %s"), path, errno);
   try {
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) RaiseSystemError("lock", path, errno);
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0)
+      RaiseSystemError(TranslatedLater("Registry store: cannot lock %s: %s"), path, errno);
     // The umask may have taken the bits that other look-ups need.
-    if (fchmod(fd, kFileMode) != 0) RaiseSystemError("set the mode of", path, errno);
+    if (fchmod(fd, kFileMode) != 0)
+      RaiseSystemError(TranslatedLater("Registry store: cannot set the mode of %s: %s"), path,
+                       errno);
     WriteAll(fd, LeaseField(text), path);
     // Flushed with its folder now, so that a note needs one flush only.
-    if (fsync(fd) != 0) RaiseSystemError("flush", path, errno);
+    if (fsync(fd) != 0)
+      RaiseSystemError(TranslatedLater("Registry store: cannot flush %s: %s"), path, errno);
     SyncFolder(FolderOf(path));
   } catch (...) {
     unlink(path.c_str());
@@ -404,14 +437,17 @@ std::unique_ptr<TRegistryLock> TRegistryLock::Acquire(TFolderCreation creation) 
   struct stat status {};
   if (stat(folder.c_str(), &status) != 0) {
     if (errno == ENOENT && creation == TFolderCreation::fcExisting) return nullptr;
-    RaiseSystemError("look at the folder", folder, errno);
+    RaiseSystemError(TranslatedLater("Registry store: cannot look at the folder %s: %s"), folder,
+                     errno);
   }
   if (OthersMayWrite(status)) {
-    throw ERegistryException("Registry store: " + folder + ": other users may write it");
+    throw ERegistryException(
+        Formatted(Translated("Registry store: %s: other users may write it"), {folder}));
   }
   const int fd = OpenLockFile(lock_path);
   if (fd < 0 && errno == ENOENT && creation == TFolderCreation::fcExisting) return nullptr;
-  if (fd < 0) RaiseSystemError("open", lock_path, errno);
+  if (fd < 0)
+    RaiseSystemError(TranslatedLater("Registry store: cannot open %s: %s"), lock_path, errno);
   try {
     LockFile(fd, lock_path);
   } catch (...) {
@@ -437,14 +473,18 @@ TRegistryContent ReadRegistryStore(const TRegistryLock& lock) {
   if (regular && !too_large) text = ReadAll(fd);
   const int read_error = errno;
   close(fd);
-  if (!regular) return {{}, path + " is not a file"};
-  if (OthersMayWrite(status)) return {{}, path + ": other users may write it"};
+  if (!regular) return {{}, Formatted(Translated("%s is not a file"), {path})};
+  if (OthersMayWrite(status)) {
+    return {{}, Formatted(Translated("%s: other users may write it"), {path})};
+  }
   if (too_large || (text && text->size() > kRegistryStoreSizeLimit)) {
-    return {{}, path + " is larger than 16 MiB"};
+    return {{}, Formatted(Translated("%s is larger than 16 MiB"), {path})};
   }
   if (!text) return {{}, path + ": " + std::system_category().message(read_error)};
   std::optional<TRegistryDocument> document = ParseRegistry(*text);
-  if (!document) return {{}, path + " is not a well-formed REGEDIT4 file"};
+  if (!document) {
+    return {{}, Formatted(Translated("%s is not a well-formed REGEDIT4 file"), {path})};
+  }
   return {std::move(document), ""};
 }
 
@@ -455,7 +495,7 @@ void WriteRegistryStore(const TRegistryLock& lock, const TRegistryDocument& docu
   if (rename(temporary.c_str(), path.c_str()) != 0) {
     const int error = errno;
     unlink(temporary.c_str());
-    RaiseSystemError("replace", path, error);
+    RaiseSystemError(TranslatedLater("Registry store: cannot replace %s: %s"), path, error);
   }
   SyncFolder(FolderOf(path));
 }

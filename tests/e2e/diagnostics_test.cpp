@@ -654,6 +654,24 @@ TEST(Diagnostics, FrenchCatalogueChosenByTheLanguage) {
     ASSERT_GT(result.size(), 21u);
     EXPECT_EQ(support::DigitsAsHashes(result.substr(0, 21)), "##/##/#### - ##:##:##");
     EXPECT_EQ(result.substr(21), " - Le message n'a pas pu \xEAtre envoy\xE9 au 0612345678\r\n");
+
+    // The token store's own texts too; the notifications stay as they are.
+    call.Settings.clear();
+    const fs::path store = fs::path(call.ConfigHome()) / "ostrel" / "registry.reg";
+    fs::create_directories(store.parent_path());
+    e2e::WriteFile(store, "not a registry file\r\n");
+    const auto stopped = call.Send({kRecipient, "Bonjour"}, options);
+    const std::vector<std::string> stopped_lines = ErrorLines(stopped);
+    ASSERT_EQ(stopped_lines.size(), 2u) << stopped.standard_error;
+    EXPECT_EQ(stopped_lines[0], row.french
+                                    ? "R\xC3\xA9serve de jetons : Registre : " + store.string() +
+                                          " n'est pas un fichier REGEDIT4 bien form\xC3\xA9"
+                                    : "Token store: Registry: " + store.string() +
+                                          " is not a well-formed REGEDIT4 file");
+    const std::vector<std::string> trace = call.Trace();
+    EXPECT_NE(std::find(trace.begin(), trace.end(),
+                        "ERREUR: Une erreur est apparue pendant l'envoi du message"),
+              trace.end());
   }
 }
 
