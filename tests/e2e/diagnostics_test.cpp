@@ -520,6 +520,10 @@ TEST(Diagnostics, RefusedCommandLineSaysWhyAndIsLogged) {
 // why on standard error and leaves its line in the system log; its exit
 // status is what it always is.
 TEST(Diagnostics, ARunThatCannotStartSaysWhyAndIsLogged) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' own checks need descriptors past the limit (a pipe to "
+                  "probe memory) and report false errors without them";
+#endif
   e2e::ProgramFolder folder;
   support::TSyslogSocket syslog;
   e2e::RunOptions options;
