@@ -1,37 +1,64 @@
 // Ostrel: sends one SMS through the remote SMS server, then ends by itself.
 #include <cstdlib>
+#include <initializer_list>
+#include <string>
+#include <system_error>
+#include <vector>
 
 #include "app/outcome.h"
+#include "app/run_report.h"
 #include "app/uostrel.h"
 #include "app/usage.h"
 #include "platform/classlib/application.h"
 #include "platform/classlib/commandline.h"
 #include "platform/system/console.h"
 #include "platform/system/diagnostics.h"
+#include "sms/causes.h"
 
 namespace {
 
-// Shows each cause on the front end as it is noted, on the main thread.
+// Shows each cause of `logs` on the front end as it is noted, on the main thread.
 class TCausesShown {
  public:
-  explicit TCausesShown(TApplication& application) {
-    SetCauseListener([&application](const std::string& cause) {
-      application.Synchronize([&] { application.FrontEnd().ShowDiagnostic(cause); });
-    });
+  TCausesShown(TApplication& application, std::initializer_list<TCauseLog*> logs) : logs_(logs) {
+    for (TCauseLog* log : logs_) {
+      log->SetListener([&application](const std::string& cause) {
+        application.Synchronize([&] { application.FrontEnd().ShowDiagnostic(cause); });
+      });
+    }
   }
-  ~TCausesShown() { SetCauseListener(nullptr); }
+  ~TCausesShown() {
+    for (TCauseLog* log : logs_) log->SetListener(nullptr);
+  }
   TCausesShown(const TCausesShown&) = delete;
   TCausesShown& operator=(const TCausesShown&) = delete;
+
+ private:
+  std::vector<TCauseLog*> logs_;
 };
+
+// The exception being handled, as the cause of a run that stopped: a system
+// call's failure with its name, as every diagnostic gives it.
+std::string StopCause() {
+  try {
+    throw;
+  } catch (const std::system_error& e) {
+    return SystemReason(e.code().value());
+  } catch (...) {
+    return HandledExceptionCause();
+  }
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   TRunOutcome outcome = TRunOutcome::roNotSent;
   IgnoreBrokenPipes();
+  // The run's own causes, beside those of its call, and its line in the system log.
+  TRunReport report;
   try {
     UseUserLanguage(OSTREL_LOCALE_DIR);
-    SetCommandLine(argc, argv);
+    SetCommandLine(argc, argv, report.Causes);
     // Asked for its help or version, the program answers and ends: no
     // window, no wait, no file read or touched.
     if (const auto information = RequestedInformation()) {
@@ -39,15 +66,17 @@ int main(int argc, char** argv) {
       return 0;
     }
     TApplication application(CreateFrontEnd());
-    const TCausesShown causes_shown(application);
     application.CatchCloseSignals();
     application.SetTitle("Ostrel");
-    FormOstrel = new TFormOstrel(&application);
+    FormOstrel = new TFormOstrel(&application, report);
+    const TCausesShown causes_shown(application, {&report.Causes, &FormOstrel->NvlSms1->Causes()});
     application.Run();
     outcome = FormOstrel->Outcome();
   } catch (...) {
-    // The outcome reaches the caller through the result files; the exit
-    // status says only what OSTREL_EXIT_STATUS asks for.
+    // The application could not be made (its wake-up or timer descriptor),
+    // or its loop raised. The outcome reaches the caller through the result
+    // files; the exit status says only what OSTREL_EXIT_STATUS asks for.
+    ReportStoppedRun(report, ParamStr(1), StopCause());
   }
   return ExitStatus(outcome, std::getenv("OSTREL_EXIT_STATUS"));
 }

@@ -17,10 +17,11 @@ bool LoggingRequested(const std::string& value) { return UpperCase(value) == "OU
 
 // The log and the trace are shared by every user of the program: whoever
 // looks after them learns why one was not written.
-bool Noted(const char* what, const std::string& path, const TFileWrite& write) {
-  if (!write.written) {
-    NoteCause(std::string(what) + " " + PathForDiagnostic(path) + " not written: " + write.reason);
-  }
+// `pattern` names the file: "log %s not written: %s" or the trace's.
+bool Noted(const char* pattern, const std::string& path, const TFileWrite& write,
+           TCauseLog& causes) {
+  if (!write.written)
+    causes.Note(Formatted(Translated(pattern), {PathForDiagnostic(path), write.reason}));
   return write.written;
 }
 
@@ -63,19 +64,20 @@ void DeleteResultFiles(const TConfiguration& configuration) {
 std::string ResultLine(TState state, const std::string& recipient) {
   const std::string outcome = state == sError ? "Le message n'a pas pu \xEAtre envoy\xE9 au "
                                               : "Le message a \xE9t\xE9 envoy\xE9 au ";
-  return FormatDateTime("dd/mm/yyyy - hh:nn:ss", std::time(nullptr)) + " - " + outcome +
-         recipient;
+  return FormatDateTime("dd/mm/yyyy - hh:nn:ss", std::time(nullptr)) + " - " + outcome + recipient;
 }
 
 bool WriteResults(const TResultFiles& files, const TConfiguration& configuration,
-                  const std::string& result_line, TState state, const std::string& trace_text) {
+                  const std::string& result_line, TState state, const std::string& trace_text,
+                  TCauseLog& causes) {
   bool all_written = true;
   auto guarded = [&](bool written) { all_written = written && all_written; };
   const std::string line = result_line + "\r\n";
   if (configuration.Logging) {
-    guarded(Noted("log", files.Log, AppendFile(files.Log, line, TNewFile::nfShared)));
-    guarded(Noted("trace", files.Trace,
-                  RewriteFile(files.Trace, trace_text + "\r\n", TNewFile::nfShared)));
+    guarded(Noted(TranslatedLater("log %s not written: %s"), files.Log,
+                  AppendFile(files.Log, line, TNewFile::nfShared), causes));
+    guarded(Noted(TranslatedLater("trace %s not written: %s"), files.Trace,
+                  RewriteFile(files.Trace, trace_text + "\r\n", TNewFile::nfShared), causes));
   }
   if (!configuration.FichierErreur.empty() && state == sError) {
     guarded(RewriteFile(configuration.FichierErreur, line).written);

@@ -5,6 +5,8 @@
 
 #include "sms/nvlsms.h"
 
+class TCauseLog;
+
 /// The files named after the program's own path.
 struct TResultFiles {
   std::string Configuration;  // ".ini"
@@ -40,6 +42,8 @@ std::string ResultLine(TState state, const std::string& recipient);
 
 /// Writes the log, the trace (`trace_text`), the failure and the success
 /// file, in that order, each on its own: a write that fails is abandoned and
-/// the next one still runs. False when any of them failed.
+/// the next one still runs. False when any of them failed; why the log or
+/// the trace was not written is noted in `causes`.
 bool WriteResults(const TResultFiles& files, const TConfiguration& configuration,
-                  const std::string& result_line, TState state, const std::string& trace_text);
+                  const std::string& result_line, TState state, const std::string& trace_text,
+                  TCauseLog& causes);

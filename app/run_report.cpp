@@ -1,15 +1,18 @@
 #include "app/run_report.h"
 
 #include "app/uostrel.h"
+#include "platform/system/console.h"
 #include "platform/system/diagnostics.h"
 #include "platform/system/system_log.h"
+#include "platform/system/text.h"
 #include "sms/encoding.h"
 
-void NoteUnreadableConfiguration(const std::string& path, const std::string& unread) {
+void NoteUnreadableConfiguration(const std::string& path, const std::string& unread,
+                                 TCauseLog& causes) {
   if (unread.empty()) return;
-  NoteCause(Formatted(Translated("no configuration read from %s: %s; the defaults are used: Port "
-                                 "COM1 (/dev/ttyS0), no result files, no log"),
-                      {PathForDiagnostic(path), unread}));
+  causes.Note(Formatted(Translated("no configuration read from %s: %s; the defaults are used: "
+                                   "Port COM1 (/dev/ttyS0), no result files, no log"),
+                        {PathForDiagnostic(path), unread}));
 }
 
 std::string RunReportLine(const std::string& recipient, bool sent, const std::string& failure,
@@ -24,9 +27,11 @@ std::string RunReportLine(const std::string& recipient, bool sent, const std::st
   return line;
 }
 
-void ReportRun(const std::string& recipient, bool sent, const std::string& failure) {
+void ReportRun(TRunReport& report, const std::string& recipient, bool sent,
+               const std::string& failure) {
   WriteSystemLog(sent ? TLogLevel::llInfo : TLogLevel::llError,
-                 RunReportLine(recipient, sent, failure, TakeCauses()));
+                 RunReportLine(recipient, sent, failure, report.Causes.Noted()));
+  report.Written = true;
 }
 
 std::string RefusalReportLine(const std::string& recipient,
@@ -39,8 +44,21 @@ std::string RefusalReportLine(const std::string& recipient,
   return line;
 }
 
-void ReportRefusal(const std::string& recipient, const std::vector<std::string>& reasons) {
+void ReportRefusal(TRunReport& report, const std::string& recipient,
+                   const std::vector<std::string>& reasons) {
   WriteSystemLog(TLogLevel::llError, RefusalReportLine(recipient, reasons));
+  report.Written = true;
+}
+
+void ReportStoppedRun(TRunReport& report, const std::string& recipient, const std::string& cause) {
+  const std::string stopped =
+      EscapeForDiagnostic(Formatted(Translated("the program stopped: %s"), {cause}));
+  WriteStandardError(stopped + "\n");
+  if (report.Written) return;
+  std::vector<std::string> causes = report.Causes.Noted();
+  causes.push_back(stopped);
+  WriteSystemLog(TLogLevel::llError, RunReportLine(recipient, false, "", causes));
+  report.Written = true;
 }
 
 std::vector<std::string> MessageWarnings(const std::string& message) {

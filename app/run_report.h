@@ -6,20 +6,32 @@
 #include <string>
 #include <vector>
 
-/// Notes that the configuration file `path` was not read, and that the
-/// defaults are used, when `unread` says why; nothing when it is empty.
-void NoteUnreadableConfiguration(const std::string& path, const std::string& unread);
+#include "platform/system/diagnostics.h"
+
+/// The run's side of its one line in the system log: the causes noted
+/// outside its call (the program's own path, the configuration, the log and
+/// the trace), and whether the line was written.
+struct TRunReport {
+  TCauseLog Causes;
+  bool Written = false;
+};
+
+/// Notes in `causes` that the configuration file `path` was not read, and
+/// that the defaults are used, when `unread` says why; nothing when it is empty.
+void NoteUnreadableConfiguration(const std::string& path, const std::string& unread,
+                                 TCauseLog& causes);
 
 /// The system log's line about the call to `recipient` (argument 1 as
 /// written, Windows-1252): the outcome, the failed step's text (empty when
-/// it was sent) and the causes noted during the run (as NoteCause keeps
+/// it was sent) and the causes noted during the run (as TCauseLog keeps
 /// them: UTF-8, escaped).
 std::string RunReportLine(const std::string& recipient, bool sent, const std::string& failure,
                           const std::vector<std::string>& causes);
 
-/// Writes the line of RunReportLine, with the causes noted so far, to the
+/// Writes the line of RunReportLine, with the causes of `report`, to the
 /// system log: as information when sent, as an error otherwise.
-void ReportRun(const std::string& recipient, bool sent, const std::string& failure);
+void ReportRun(TRunReport& report, const std::string& recipient, bool sent,
+               const std::string& failure);
 
 /// The system log's line about a refused command line: its `reasons`
 /// (RefusalReasons), then the recipient when `recipient` is one.
@@ -27,7 +39,14 @@ std::string RefusalReportLine(const std::string& recipient,
                               const std::vector<std::string>& reasons);
 
 /// Writes the line of RefusalReportLine to the system log, as an error.
-void ReportRefusal(const std::string& recipient, const std::vector<std::string>& reasons);
+void ReportRefusal(TRunReport& report, const std::string& recipient,
+                   const std::vector<std::string>& reasons);
+
+/// The run stopped on an exception that nothing else handled (the
+/// application could not be made, or its loop raised): says why on standard
+/// error, and writes the run's line as not sent, with `cause` after the
+/// causes of `report`, unless the line was written already.
+void ReportStoppedRun(TRunReport& report, const std::string& recipient, const std::string& cause);
 
 /// What the call will change of `message` (Windows-1252) as it sends it: its
 /// cut to the server's length, the characters that go out as "."; one

@@ -21,7 +21,8 @@ TRunOutcome OutcomeOfCommandLine() {
 
 }  // namespace
 
-TFormOstrel::TFormOstrel(TComponent* owner) : TForm(owner), outcome_(OutcomeOfCommandLine()) {
+TFormOstrel::TFormOstrel(TComponent* owner, TRunReport& report)
+    : TForm(owner), outcome_(OutcomeOfCommandLine()), report_(report) {
   LoadLayout();
 }
 
@@ -90,19 +91,22 @@ void TFormOstrel::Timer1Timer(TObject*) {
     NvlSms1->SetPrefixString(configuration.Prefixe);
     NvlSms1->SetText(message);
     NvlSms1->SetSendTo(RecipientForComponent(recipient));
-    if (known) NoteUnreadableConfiguration(files.Configuration, configuration.Unread);
+    if (known) NoteUnreadableConfiguration(files.Configuration, configuration.Unread, report_.Causes);
     for (const std::string& warning : MessageWarnings(message)) {
       Application->FrontEnd().ShowWarning(warning);
     }
     NvlSms1->Send();
+    // The call's causes, shown as it noted them, follow those of the run so far.
+    report_.Causes.Keep(NvlSms1->Causes().Noted());
 
     const bool sent = NvlSms1->State() != sError;
     const std::string result_line = ResultLine(NvlSms1->State(), recipient);
     // A failed write leaves no trace but an empty status line.
-    if (!WriteResults(files, configuration, result_line, NvlSms1->State(), TraceText)) {
+    if (!WriteResults(files, configuration, result_line, NvlSms1->State(), TraceText,
+                      report_.Causes)) {
       StatusBar1->SetSimpleText("");
     }
-    ReportRun(recipient, sent, failure_);
+    ReportRun(report_, recipient, sent, failure_);
     Application->FrontEnd().ShowResult(result_line, !sent);
     outcome_ = sent ? TRunOutcome::roSent : TRunOutcome::roNotSent;
   } else {
@@ -116,7 +120,7 @@ void TFormOstrel::RefuseCommandLine() {
   const std::vector<std::string> reasons = RefusalReasons();
   for (const std::string& reason : reasons) Application->FrontEnd().ShowDiagnostic(reason);
   Application->FrontEnd().ShowDiagnostic(UsageLine());
-  ReportRefusal(ParamStr(1), reasons);
+  ReportRefusal(report_, ParamStr(1), reasons);
   Application->FrontEnd().ShowResult("", true);
 }
 

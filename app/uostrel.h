@@ -6,15 +6,19 @@
 #include <vector>
 
 #include "app/outcome.h"
+#include "app/run_report.h"
 #include "platform/classlib/controls.h"
-#include "platform/classlib/timer.h"
 #include "platform/system/recipient.h"
+#include "platform/classlib/timer.h"
 #include "sms/nvlsms.h"
 
 class TFormOstrel : public TForm {
  public:
-  /// Creates the form and its controls from the stored layout.
-  explicit TFormOstrel(TComponent* owner);
+  /// Creates the form and its controls from the stored layout. `report`
+  /// holds the causes of the run outside its call (the program's own path),
+  /// takes those the job notes itself and is written by the job; it
+  /// outlives the form.
+  TFormOstrel(TComponent* owner, TRunReport& report);
 
   TLabel* Label1;
   TEdit* Edit1;
@@ -38,6 +42,7 @@ class TFormOstrel : public TForm {
   void RefuseCommandLine();
 
   TRunOutcome outcome_;
+  TRunReport& report_;
   std::string failure_;  // the first failure notification of the call
 };
 

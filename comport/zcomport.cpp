@@ -76,9 +76,11 @@ void TzCustomComPort::OpenDevice() {
     write_.event = CreateEventA(nullptr, TRUE, TRUE, nullptr);
     CheckResult(write_.event != nullptr);
     thread_ = StartEventThread();
-    handle_ = CreateFileA(device_name_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                          OPEN_EXISTING, FILE_FLAG_OVERLAPPED | FILE_ATTRIBUTE_NORMAL, nullptr);
-    CheckResult(handle_ != INVALID_HANDLE_VALUE);
+    std::string open_failure;
+    handle_ =
+        CreateFileA(device_name_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_OVERLAPPED | FILE_ATTRIBUTE_NORMAL, nullptr, open_failure);
+    CheckResult(handle_ != INVALID_HANDLE_VALUE, open_failure);
     PurgeInput();
     PurgeOutput();
     UpdateBufferSizes();
@@ -149,16 +151,17 @@ void TzCustomComPort::CheckClosed() {
   if (!(ComponentState() & csDesigning) && Active()) RaiseError(0, kAlreadyOpenText);
 }
 
-void TzCustomComPort::CheckResult(bool succeeded) {
+void TzCustomComPort::CheckResult(bool succeeded, const std::string& cause) {
   if (succeeded) return;
   const DWORD code = GetLastError();
   if (code == 0 || code == ERROR_IO_PENDING) return;
   SetLastError(0);
-  RaiseError(code, SysErrorMessage(code));
+  RaiseError(code, SysErrorMessage(code), cause);
 }
 
-void TzCustomComPort::RaiseError(uint32_t code, const std::string& message) {
-  EComError error(code, message);
+void TzCustomComPort::RaiseError(uint32_t code, const std::string& message,
+                                 const std::string& cause) {
+  EComError error(code, message, cause);
   TComAction action = caRaise;
   on_error_(this, error, action);
   if (action == caAbort) throw EAbort();

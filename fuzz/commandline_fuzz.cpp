@@ -8,6 +8,7 @@
 #include "app/uostrel.h"
 #include "fuzz/fuzz_check.h"
 #include "platform/classlib/commandline.h"
+#include "platform/system/diagnostics.h"
 #include "platform/system/text.h"
 
 namespace {
@@ -86,7 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   std::vector<const char*> argv;
   for (const auto& argument : raw) argv.push_back(argument.c_str());
-  SetCommandLine(static_cast<int>(argv.size()), argv.data());
+  TCauseLog causes;  // the program's own path is the fuzzer's, always known
+  SetCommandLine(static_cast<int>(argv.size()), argv.data(), causes);
 
   int index = 0;
   for (size_t i = 1; i < raw.size(); ++i) {

@@ -1,10 +1,12 @@
 #!/bin/sh
 # extract.sh XGETTEXT OUTPUT VERSION: writes the template of every text that
-# the program's sources mark with Translated(), run from the project's top.
+# the program's sources mark with Translated() or TranslatedLater(), run from
+# the project's top.
 set -eu
 xgettext=$1 output=$2 version=$3
 # shellcheck disable=SC2046  # one argument per source file
-"$xgettext" --language=C++ --keyword=Translated --from-code=UTF-8 --add-location=file \
+"$xgettext" --language=C++ --keyword=Translated --keyword=TranslatedLater --from-code=UTF-8 \
+  --add-location=file \
   --sort-by-file --package-name=ostrel --package-version="$version" \
   --msgid-bugs-address=ostrel@example.org -o "$output" \
   $(find platform comport sms app -name '*.cpp' | LC_ALL=C sort)

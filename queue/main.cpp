@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/classlib/commandline.h"
+#include "platform/system/diagnostics.h"
 #include "queue/commands.h"
 #include "queue/worker.h"
 
@@ -142,7 +143,10 @@ int Run(const TArguments& args) {
 
 int main(int argc, char** argv) {
   // Only for the executable's own path: the arguments stay the caller's bytes.
-  SetCommandLine(argc > 0 ? 1 : 0, argv);
+  // The queue writes no causes of its own: without its path (no /proc) there
+  // is no program beside it, and a call that cannot start fails as such.
+  TCauseLog causes;
+  SetCommandLine(argc > 0 ? 1 : 0, argv, causes);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
     std::cout << kUsage << kHelp;

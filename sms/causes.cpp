@@ -4,6 +4,7 @@
 
 #include "comport/zcomport.h"
 #include "platform/system/diagnostics.h"
+#include "sms/tokens.h"
 
 namespace {
 
@@ -48,7 +49,10 @@ std::string OneLine(const std::string& received) {
 std::string HandledExceptionCause() {
   try {
     throw;
+  } catch (const ETokenStoreError& e) {
+    return e.Cause();
   } catch (const EComError& e) {
+    if (!e.Cause().empty()) return e.Cause();
     if (e.ErrorCode() != 0) {
       return Formatted(Translated("the port failed: %s"),
                        {SystemReason(static_cast<int>(e.ErrorCode()))});

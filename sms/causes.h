@@ -4,7 +4,8 @@
 
 #include <string>
 
-/// The exception being handled, as a cause; only inside a catch block.
+/// The exception being handled, as a cause: the one it carries (the token
+/// store's, the port open's), else its text; only inside a catch block.
 std::string HandledExceptionCause();
 
 /// Who answers the call's commands.

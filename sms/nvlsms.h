@@ -11,6 +11,7 @@
 #include "comport/comsettings.h"
 #include "platform/classlib/controls.h"
 #include "platform/classlib/events.h"
+#include "platform/system/diagnostics.h"
 
 class TzComPort;
 class TzCustomComPort;
@@ -63,6 +64,10 @@ class TNvlSms : public TProgressBar {
   /// Runs one whole call to the server; leaves `sSent` or `sError` in `State`.
   void Send();
 
+  /// Why the last call failed or what it could not keep (UTF-8, escaped):
+  /// the causes that call noted, and none before it began.
+  TCauseLog& Causes() { return causes_; }
+
   // The modem dialogue, on the port of the running call.
   void PortRxChar(TObject* sender);
   bool SendAndWait(const std::string& command, const std::string& expected, int32_t time_out);
@@ -84,7 +89,8 @@ class TNvlSms : public TProgressBar {
   /// A step done; on failure or a close request the sequence stops, false.
   bool RunStep(int position, const std::string& progress, const std::function<bool()>& work,
                const std::string& failure);
-  /// Notes why step `position` failed, unless the step noted a cause itself.
+  /// Notes why step `position` failed, unless its work raised (which noted
+  /// the exception's cause).
   void NoteStepCause(int position);
   /// A step that writes `command` and waits for `expected`.
   bool Exchange(int position, const std::string& progress, const std::string& command,
@@ -98,7 +104,8 @@ class TNvlSms : public TProgressBar {
   /// Whether `expected` is in `ReceivedText`, by the waits' own search.
   static bool Received(const std::string& expected);
 
-  size_t causes_at_step_ = 0;  // causes noted before the running step began
+  TCauseLog causes_;          // the running or last call's
+  bool step_raised_ = false;  // the running step's work raised
   std::string about_;
   TBaudRate baud_ = br1200;
   std::string port_;

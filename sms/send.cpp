@@ -18,11 +18,11 @@ namespace {
 // any more: a token store that cannot be updated now (its cause is noted)
 // keeps the token, and reporting a failure would only have the message sent
 // twice.
-void UseUpTokenOfDeliveredMessage() {
+void UseUpTokenOfDeliveredMessage(TCauseLog& causes) {
   try {
     ConsumeFirstToken();
-  } catch (const ERegistryException&) {
-    // Noted by the token store; the call goes on as the success it is.
+  } catch (const ETokenStoreError& error) {
+    causes.Note(error.Cause());  // the call goes on as the success it is
   }
 }
 
@@ -30,11 +30,11 @@ void UseUpTokenOfDeliveredMessage() {
 // kept on disk before a pause or a wait for the store's lock gives anything
 // the chance to stop the call. When it cannot be kept (its cause is noted),
 // the token is still used up as usual after the step.
-void NoteTokenOfDeliveredMessageSpent() {
+void NoteTokenOfDeliveredMessageSpent(TCauseLog& causes) {
   try {
     NoteTokenSpent();
-  } catch (const ERegistryException&) {
-    // Noted by the token store; the step goes on to its end.
+  } catch (const ETokenStoreError& error) {
+    causes.Note(error.Cause());  // the step goes on to its end
   }
 }
 
@@ -80,6 +80,7 @@ struct TReservedTokenRelease {
 }  // namespace
 
 void TNvlSms::Send() {
+  causes_.Clear();
   if (text_.empty() || send_to_.empty()) {
     if (text_.empty()) Notify(sError, "ERREUR: Vous n'avez pas indiqu\xE9 de message");
     if (send_to_.empty()) Notify(sError, "ERREUR: Vous n'avez pas indiqu\xE9 de destinataire");
@@ -94,14 +95,13 @@ void TNvlSms::Send() {
   CallPort = new TzComPort(this);
   TCallPortRelease release;
   TReservedTokenRelease token_release;
-  const size_t causes_before = CauseCount();
   try {
     SetUpCallPort();
     RunCall(encoded);
   } catch (...) {
     // Anything raised outside a step's own work: settings of the port, a
-    // notification handler, the token store (which notes its own cause).
-    if (CauseCount() == causes_before) NoteCause(HandledExceptionCause());
+    // notification handler, the token store (whose exception carries its cause).
+    causes_.Note(HandledExceptionCause());
     Notify(sError, "ERREUR: Une erreur est apparue pendant l'envoi du message");
     state_ = sError;
     ClosePort();
@@ -133,28 +133,29 @@ bool TNvlSms::DoStep(int position, const std::string& progress,
                      const std::function<bool()>& work) {
   SetPosition(position);
   Notify(sSending, progress);
-  causes_at_step_ = CauseCount();
+  step_raised_ = false;
   try {
     return work();
   } catch (...) {
     // A step whose own work raises has failed; the caller stops the sequence.
-    // The exception's text is its cause unless the failure noted a better one.
-    if (CauseCount() == causes_at_step_) NoteCause(HandledExceptionCause());
+    // The exception carries its cause (the port's open tells why it failed).
+    causes_.Note(HandledExceptionCause());
+    step_raised_ = true;
     return false;
   }
 }
 
-// A step that failed without noting why: what came back, or the close
-// request. The synchronisation writes no command, so what came back then is
-// still the dial's answer: its cause is the prompt that never came.
+// A step that failed without raising: what came back, or the close request.
+// The synchronisation writes no command, so what came back then is still the
+// dial's answer: its cause is the prompt that never came.
 void TNvlSms::NoteStepCause(int position) {
-  if (CauseCount() != causes_at_step_) return;
+  if (step_raised_) return;
   if (Application->Terminated()) {
-    NoteCause(Translated("the call was stopped by a close request"));
+    causes_.Note(Translated("the call was stopped by a close request"));
   } else if (position == kSynchronisationStep) {
-    NoteCause(MissingPromptCause(kSynchronisationPrompt, kSynchronisationTimeOut, ReceivedText));
+    causes_.Note(MissingPromptCause(kSynchronisationPrompt, kSynchronisationTimeOut, ReceivedText));
   } else if (position > 1) {
-    NoteCause(AnswerCause(position <= 5 ? TAnswerer::aModem : TAnswerer::aServer, ReceivedText));
+    causes_.Note(AnswerCause(position <= 5 ? TAnswerer::aModem : TAnswerer::aServer, ReceivedText));
   }
 }
 
@@ -287,7 +288,7 @@ void TNvlSms::RunCall(const std::string& encoded) {
   // prompt or during the pause after it (the final wait then ends at once).
   const bool delivered = DoStep(10, "Envoi de la fin du message...", [&] {
     WriteAndAwait(parts.second + kEnvoiKey, "numero?", 20);
-    if (!premium && Received("numero?")) NoteTokenOfDeliveredMessageSpent();
+    if (!premium && Received("numero?")) NoteTokenOfDeliveredMessageSpent(causes_);
     Pause(100);
     return Received("numero?");
   });
@@ -295,7 +296,7 @@ void TNvlSms::RunCall(const std::string& encoded) {
     StopCall(10, false, "ERREUR: Impossible d'envoyer la fin du message");
     return;
   }
-  if (!premium) UseUpTokenOfDeliveredMessage();
+  if (!premium) UseUpTokenOfDeliveredMessage(causes_);
   Succeed("Fin du message envoy\xE9", 500);
 
   SetPosition(11);

@@ -118,15 +118,14 @@ void UseUpLeftTokens(TTokenList& tokens, const TRegIniFile::TTransaction& transa
   for (const auto& lease : LeftRegistryLeases(transaction)) UseUpSpentToken(tokens, *lease);
 }
 
-// Runs one operation on the list; a failure of the store notes its cause
-// (the store's path and the reason, never a token) and goes on to the call.
+// Runs one operation on the list; a failure of the store raises
+// ETokenStoreError, which carries its cause to the call.
 template <class TOperation>
 auto OnTokenStore(TOperation operation) {
   try {
     return operation();
   } catch (const ERegistryException& error) {
-    NoteCause(Formatted(Translated("Token store: %s"), {error.Message()}));
-    throw;
+    throw ETokenStoreError(error);
   }
 }
 
@@ -143,6 +142,10 @@ std::optional<std::string> ReserveFreeToken(TTokenList& tokens, bool& held) {
 }
 
 }  // namespace
+
+ETokenStoreError::ETokenStoreError(const ERegistryException& error)
+    : ERegistryException(error.Message()),
+      cause_(Formatted(Translated("Token store: %s"), {error.Message()})) {}
 
 std::string IdentifierFromTokens() {
   ReleaseReservedToken();

@@ -3,6 +3,20 @@
 
 #include <string>
 
+#include "platform/registry/registry_error.h"
+
+/// A failure of the token store, raised by the functions below, with its
+/// cause for the diagnostics (UTF-8): the store's path and the reason, never
+/// a token.
+class ETokenStoreError : public ERegistryException {
+ public:
+  explicit ETokenStoreError(const ERegistryException& error);
+  const std::string& Cause() const { return cause_; }
+
+ private:
+  std::string cause_;
+};
+
 /// The identifier of a call made without a token, on the premium-rate number.
 inline constexpr char kIdentifierWithoutToken[] = "SMS2";
 

@@ -145,8 +145,14 @@ Options ParseOptions(int argc, char** argv) {
   return options;
 }
 
-std::string HelpText() {
-  return R"(Usage: vmodem [OPTION]...
+std::string ProgramName(const char* argv0) {
+  const std::string called = argv0 ? argv0 : "";
+  const std::string name = called.substr(called.rfind('/') + 1);
+  return name.empty() ? "vmodem" : name;
+}
+
+std::string HelpText(const std::string& program) {
+  return "Usage: " + program + R"( [OPTION]...
 A virtual Hayes modem with the videotex SMS server behind it, on a pseudo-terminal.
 The first line on standard output is the path of the device (the pty slave).
 

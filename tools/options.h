@@ -44,7 +44,12 @@ class UsageError : public std::runtime_error {
 /// Reads the arguments; throws UsageError with a one-line reason.
 Options ParseOptions(int argc, char** argv);
 
-std::string HelpText();
+/// The program's name as it was called: the base name of `argv0`
+/// ("ostrel-vmodem" once installed), "vmodem" when there is none.
+std::string ProgramName(const char* argv0);
+
+/// The --help text of the program called `program`.
+std::string HelpText(const std::string& program);
 
 const char* StepName(Step step);
 

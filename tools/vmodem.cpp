@@ -172,20 +172,21 @@ class Modem {
 
 int main(int argc, char** argv) {
   vmodem::Now();
+  const std::string program = vmodem::ProgramName(argc > 0 ? argv[0] : nullptr);
   try {
     const vmodem::Options options = vmodem::ParseOptions(argc, argv);
     if (options.help) {
-      std::cout << vmodem::HelpText();
+      std::cout << vmodem::HelpText(program);
       return 0;
     }
     vmodem::Modem modem(options);
     modem.Run();
     return 0;
   } catch (const vmodem::UsageError& error) {
-    std::cerr << "vmodem: " << error.what() << "\nTry 'vmodem --help'.\n";
+    std::cerr << program << ": " << error.what() << "\nTry '" << program << " --help'.\n";
     return 2;
   } catch (const std::exception& error) {
-    std::cerr << "vmodem: " << error.what() << "\n";
+    std::cerr << program << ": " << error.what() << "\n";
     return 1;
   }
 }

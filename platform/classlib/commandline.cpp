@@ -16,16 +16,17 @@ std::vector<std::string>& Arguments() {
   return arguments;
 }
 
-// Empty when the system does not say (no /proc): argument 0 names the
-// program only as its caller chose, often relative to another folder or to
-// none, so the program then has no files beside it.
-std::string ExecutablePath() {
+// Empty when the system does not say (no /proc), which `causes` is told:
+// argument 0 names the program only as its caller chose, often relative to
+// another folder or to none, so the program then has no files beside it.
+std::string ExecutablePath(TCauseLog& causes) {
   std::string buffer(PATH_MAX, '\0');
   ssize_t length = readlink("/proc/self/exe", buffer.data(), buffer.size());
   if (length <= 0) {
     const int error = errno;
-    NoteCause("the program's own path cannot be read from /proc/self/exe: " + SystemReason(error) +
-              "; no file beside the program is used");
+    causes.Note(Formatted(Translated("the program's own path cannot be read from /proc/self/exe: "
+                                     "%s; no file beside the program is used"),
+                          {SystemReason(error)}));
     return "";
   }
   buffer.resize(static_cast<size_t>(length));
@@ -34,10 +35,10 @@ std::string ExecutablePath() {
 
 }  // namespace
 
-void SetCommandLine(int argc, const char* const* argv) {
+void SetCommandLine(int argc, const char* const* argv, TCauseLog& causes) {
   auto& arguments = Arguments();
   arguments.clear();
-  arguments.push_back(PathFromSystem(ExecutablePath()));
+  arguments.push_back(PathFromSystem(ExecutablePath(causes)));
   for (int i = 1; i < argc; ++i) {
     std::string raw = argv[i];
     if (raw.empty()) continue;

@@ -4,10 +4,13 @@
 
 #include <string>
 
+class TCauseLog;
+
 /// Takes the process's arguments: each valid UTF-8 argument is composed and
 /// converted to Windows-1252 (ComposedUtf8ToCp1252), any other is taken as
-/// Windows-1252 bytes; empty ones are skipped.
-void SetCommandLine(int argc, const char* const* argv);
+/// Windows-1252 bytes; empty ones are skipped. Notes in `causes` why the
+/// program's own path is unknown, when it is.
+void SetCommandLine(int argc, const char* const* argv, TCauseLog& causes);
 
 /// The number of arguments after argument 0.
 int ParamCount();

@@ -39,7 +39,7 @@ std::optional<std::string> ReadHead(const std::string& file_name, std::string& u
   if (fstat(file.Get(), &status) != 0) return refuse(SystemReason(errno));
   // A folder opens, and would fail at the first read.
   if (S_ISDIR(status.st_mode)) return refuse(SystemReason(EISDIR));
-  if (!S_ISREG(status.st_mode)) return refuse("not a regular file");
+  if (!S_ISREG(status.st_mode)) return refuse(Translated("not a regular file"));
 
   std::string text;
   char buffer[64 * 1024];

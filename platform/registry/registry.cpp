@@ -3,12 +3,13 @@
 #include <string_view>
 
 #include "platform/registry/registry_store.h"
+#include "platform/system/diagnostics.h"
 
 namespace {
 
 std::string RootKeyName(HKEY root_key) {
   if (root_key == HKEY_CURRENT_USER) return "HKEY_CURRENT_USER";
-  throw ERegistryException("Registry: unknown root key");
+  throw ERegistryException(Translated("Registry: unknown root key"));
 }
 
 // Appends the key path `part` to `path`, without its leading and trailing "\".
@@ -19,16 +20,18 @@ void AppendKeyPath(std::string& path, std::string_view part) {
 }
 
 // A line break would end the line that holds a name in the store, and a
-// name ends at a NUL: neither can be stored in a name.
-void CheckStorable(std::string_view what, std::string_view text) {
+// name ends at a NUL: neither can be stored in a name. `refusal` is marked
+// with TranslatedLater.
+void CheckStorable(const char* refusal, std::string_view text) {
   if (text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos) return;
-  throw ERegistryException("Registry: " + std::string(what) + " cannot hold a line break or NUL");
+  throw ERegistryException(Translated(refusal));
 }
 
 void CheckKeyPath(const std::string& path) {
-  CheckStorable("a key name", path);
+  CheckStorable(TranslatedLater("Registry: a key name cannot hold a line break or NUL"), path);
   if (path.find("\\\\") != std::string::npos) {
-    throw ERegistryException("Registry: the key name " + path + " has an empty part");
+    throw ERegistryException(
+        Formatted(Translated("Registry: the key name %s has an empty part"), {path}));
   }
 }
 
@@ -74,13 +77,16 @@ std::string TRegIniFile::ReadString(const std::string& section, const std::strin
   const TRegistryLock* lock = Lock(own_lock, TFolderCreation::fcExisting);
   if (!lock) return default_value;  // no store folder: no store
   TRegistryContent content = ReadRegistryStore(*lock);
-  if (!content.Document) throw ERegistryException("Registry: " + content.Problem);
+  if (!content.Document) {
+    throw ERegistryException(Formatted(Translated("Registry: %s"), {content.Problem}));
+  }
   TRegistryKey* key = FindRegistryKey(*content.Document, path);
   TRegistryValue* value = key ? FindRegistryValue(*key, ident) : nullptr;
   if (!value) return default_value;
   if (value->Kind != TRegistryValueKind::vkString) {
-    throw ERegistryException("Registry: " + lock->StorePath() + ": the value \"" + ident +
-                             "\" of " + path + " does not hold text");
+    throw ERegistryException(
+        Formatted(Translated("Registry: %s: the value \"%s\" of %s does not hold text"),
+                  {lock->StorePath(), ident, path}));
   }
   return value->Text;
 }
@@ -92,7 +98,8 @@ void TRegIniFile::Modify(TFolderCreation creation, TChange change) {
   if (!lock) return;  // no store folder: no store, nothing to change
   TRegistryContent content = ReadRegistryStore(*lock);
   if (!content.Document) {
-    throw ERegistryException("Registry: " + content.Problem + "; it is left as it is");
+    throw ERegistryException(
+        Formatted(Translated("Registry: %s; it is left as it is"), {content.Problem}));
   }
   if (change(*content.Document)) WriteRegistryStore(*lock, *content.Document);
 }
@@ -101,7 +108,7 @@ void TRegIniFile::WriteString(const std::string& section, const std::string& ide
                               const std::string& value) {
   const std::string path = KeyPath(section);
   CheckKeyPath(path);
-  CheckStorable("a value name", ident);
+  CheckStorable(TranslatedLater("Registry: a value name cannot hold a line break or NUL"), ident);
   Modify(TFolderCreation::fcCreate, [&](TRegistryDocument& document) {
     SetRegistryString(document, path, ident, value);
     return true;

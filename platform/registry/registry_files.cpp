@@ -11,12 +11,14 @@
 
 #include "platform/classlib/application.h"
 #include "platform/registry/registry_error.h"
+#include "platform/system/diagnostics.h"
 #include "platform/system/fileutils.h"
 #include "platform/system/ticks.h"
 
-void RaiseRegistrySystemError(const std::string& what, const std::string& path, int error) {
-  throw ERegistryException("Registry store: cannot " + what + " " + path + ": " +
-                           std::system_category().message(error));
+void RaiseRegistrySystemError(const char* pattern, const std::string& path, int error) {
+  // The system's reason is taken before the translation, which may change errno.
+  const std::string reason = std::system_category().message(error);
+  throw ERegistryException(Formatted(Translated(pattern), {path, reason}));
 }
 
 std::string FolderOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
@@ -25,16 +27,16 @@ std::string BaseNameOf(const std::string& path) { return path.substr(path.rfind(
 
 void SyncFolder(const std::string& folder) {
   const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) RaiseRegistrySystemError("open the folder", folder, errno);
+  if (fd < 0) RaiseRegistrySystemError(TranslatedLater("Registry store: cannot open the folder %s: %s"), folder, errno);
   const int error = fsync(fd) == 0 ? 0 : errno;
   close(fd);
-  if (error != 0) RaiseRegistrySystemError("flush the folder", folder, error);
+  if (error != 0) RaiseRegistrySystemError(TranslatedLater("Registry store: cannot flush the folder %s: %s"), folder, error);
 }
 
 void WriteAllOrRaise(int fd, const std::string& text, const std::string& path) {
   // A write that stops without an error sets no errno: a full disk, then.
   errno = ENOSPC;
-  if (!WriteAll(fd, text)) RaiseRegistrySystemError("write", path, errno);
+  if (!WriteAll(fd, text)) RaiseRegistrySystemError(TranslatedLater("Registry store: cannot write %s: %s"), path, errno);
 }
 
 std::optional<std::string> ReadUpTo(int fd, std::size_t limit) {

@@ -14,9 +14,10 @@
 /// The mode of every file made beside the store: tokens are worth money.
 inline constexpr mode_t kRegistryFileMode = 0600;
 
-/// Raises ERegistryException: "Registry store: cannot <what> <path>: " and the
-/// system's text for `error`.
-[[noreturn]] void RaiseRegistrySystemError(const std::string& what, const std::string& path,
+/// Raises ERegistryException: `pattern` (marked with TranslatedLater, such as
+/// "Registry store: cannot lock %s: %s") filled with `path` and the system's
+/// text for `error`.
+[[noreturn]] void RaiseRegistrySystemError(const char* pattern, const std::string& path,
                                            int error);
 
 /// The folder part of `path`, before its last "/", and the name after it.

@@ -9,6 +9,7 @@
 
 #include "platform/classlib/application.h"
 #include "platform/registry/registry_error.h"
+#include "platform/system/diagnostics.h"
 #include "platform/registry/registry_files.h"
 #include "platform/registry/registry_store.h"
 #include "platform/system/ticks.h"
@@ -59,7 +60,7 @@ TLeaseFile ExamineLease(const std::string& path) {
   const int fd = open(path.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   // EACCES: a file the caller may not write is not its own.
   if (fd < 0 && (errno == ENOENT || errno == ELOOP || errno == EACCES)) return {};
-  if (fd < 0) RaiseRegistrySystemError("open", path, errno);
+  if (fd < 0) RaiseRegistrySystemError(TranslatedLater("Registry store: cannot open %s: %s"), path, errno);
   struct stat status {};
   if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != geteuid()) {
     close(fd);
@@ -69,7 +70,7 @@ TLeaseFile ExamineLease(const std::string& path) {
   if (!free && errno != EWOULDBLOCK) {
     const int error = errno;
     close(fd);
-    RaiseRegistrySystemError("lock", path, error);
+    RaiseRegistrySystemError(TranslatedLater("Registry store: cannot lock %s: %s"), path, error);
   }
   std::optional<std::string> content = ReadUpTo(fd, kRegistryStoreSizeLimit);
   const int error = errno;
@@ -84,7 +85,7 @@ TLeaseFile ExamineLease(const std::string& path) {
     return {};
   }
   if (!free) close(fd);
-  if (!content) RaiseRegistrySystemError("read", path, error);
+  if (!content) RaiseRegistrySystemError(TranslatedLater("Registry store: cannot read %s: %s"), path, error);
   // A held lease is made whole under the store's lock: one that does not
   // begin with a field was made by an earlier version of the program,
   // running beside this one, whose lease files held the bare text.
@@ -100,7 +101,7 @@ std::vector<TLeaseFile> ExamineLeases(const TRegistryLock& lock) {
   const std::string folder = FolderOf(lock.StorePath());
   const auto names = EntriesBeginningWith(folder, BaseNameOf(lock.StorePath()) + kLeaseInfix);
   // Leases that cannot be seen could be taken twice.
-  if (!names) RaiseRegistrySystemError("read the folder", folder, errno);
+  if (!names) RaiseRegistrySystemError(TranslatedLater("Registry store: cannot read the folder %s: %s"), folder, errno);
   std::vector<TLeaseFile> leases;
   try {
     for (const std::string& name : *names) {
@@ -126,12 +127,12 @@ TRegistryLease::~TRegistryLease() {
 }
 
 void TRegistryLease::AddNote(const std::string& note) {
-  if (torn_) throw ERegistryException("Registry store: " + path_ + " takes no further note");
+  if (torn_) throw ERegistryException(Formatted(Translated("Registry store: %s takes no further note"), {path_}));
   const off_t size = lseek(fd_, 0, SEEK_END);
   try {
-    if (size < 0) RaiseRegistrySystemError("look at", path_, errno);
+    if (size < 0) RaiseRegistrySystemError(TranslatedLater("Registry store: cannot look at %s: %s"), path_, errno);
     WriteAllOrRaise(fd_, LeaseField(note), path_);
-    if (fsync(fd_) != 0) RaiseRegistrySystemError("flush", path_, errno);
+    if (fsync(fd_) != 0) RaiseRegistrySystemError(TranslatedLater("Registry store: cannot flush %s: %s"), path_, errno);
   } catch (...) {
     // A field cut short is no field, but the notes after it would be read
     // amiss: it goes, or no note follows it.
@@ -143,7 +144,7 @@ void TRegistryLease::AddNote(const std::string& note) {
 
 void TRegistryLease::Settle() {
   if (unlink(path_.c_str()) != 0 && errno != ENOENT) {
-    RaiseRegistrySystemError("remove", path_, errno);
+    RaiseRegistrySystemError(TranslatedLater("Registry store: cannot remove %s: %s"), path_, errno);
   }
   note_.reset();
   settled_ = true;
@@ -153,16 +154,16 @@ std::unique_ptr<TRegistryLease> TakeRegistryLease(const TRegIniFile::TTransactio
                                                   const std::string& text) {
   std::string path = transaction.Lock().StorePath() + kLeaseInfix + "XXXXXX";
   const int fd = mkostemp(path.data(), O_APPEND | O_CLOEXEC);
-  if (fd < 0) RaiseRegistrySystemError("create", path, errno);
+  if (fd < 0) RaiseRegistrySystemError(TranslatedLater("Registry store: cannot create %s: %s"), path, errno);
   try {
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) RaiseRegistrySystemError("lock", path, errno);
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) RaiseRegistrySystemError(TranslatedLater("Registry store: cannot lock %s: %s"), path, errno);
     // The umask may have taken the bits that other look-ups need.
     if (fchmod(fd, kRegistryFileMode) != 0) {
-      RaiseRegistrySystemError("set the mode of", path, errno);
+      RaiseRegistrySystemError(TranslatedLater("Registry store: cannot set the mode of %s: %s"), path, errno);
     }
     WriteAllOrRaise(fd, LeaseField(text), path);
     // Flushed with its folder now, so that a note needs one flush only.
-    if (fsync(fd) != 0) RaiseRegistrySystemError("flush", path, errno);
+    if (fsync(fd) != 0) RaiseRegistrySystemError(TranslatedLater("Registry store: cannot flush %s: %s"), path, errno);
     SyncFolder(FolderOf(path));
   } catch (...) {
     unlink(path.c_str());
@@ -196,13 +197,14 @@ TRegistryLeaseWait::TRegistryLeaseWait(uint32_t limit) : start_(GetTickCount()),
 
 void TRegistryLeaseWait::Next() {
   const auto give_up = [](const std::string& why) {
-    throw ERegistryException("Registry store: gave up waiting for a lease to end: " + why);
+    throw ERegistryException(
+        Formatted(Translated("Registry store: gave up waiting for a lease to end: %s"), {why}));
   };
   const auto closing = [] { return Application && Application->Terminated(); };
-  if (closing()) give_up("the program is closing");
+  if (closing()) give_up(Translated("the program is closing"));
   if (GetTickCount() - start_ >= limit_) {
-    give_up("none ended within " + std::to_string(limit_ / 1000) + " s");
+    give_up(Formatted(Translated("none ended within %s s"), {std::to_string(limit_ / 1000)}));
   }
   WaitBeforeRetry(kLeaseRetryInterval);
-  if (closing()) give_up("the program is closing");
+  if (closing()) give_up(Translated("the program is closing"));
 }

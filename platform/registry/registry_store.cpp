@@ -15,6 +15,7 @@
 
 #include "platform/classlib/application.h"
 #include "platform/registry/registry_error.h"
+#include "platform/system/diagnostics.h"
 #include "platform/registry/registry_files.h"
 #include "platform/system/ticks.h"
 
@@ -39,7 +40,7 @@ std::string HomeFolder() {
     buffer.resize(buffer.size() * 2);
   }
   if (!found || !found->pw_dir || !*found->pw_dir) {
-    throw ERegistryException("Registry store: no home folder for the current user");
+    throw ERegistryException(Translated("Registry store: no home folder for the current user"));
   }
   return found->pw_dir;
 }
@@ -50,11 +51,11 @@ void CreateFolders(const std::string& folder) {
     const std::string prefix = folder.substr(0, slash);
     if (mkdir(prefix.c_str(), kFolderMode) == 0) {
       if (chmod(prefix.c_str(), kFolderMode) != 0) {
-        RaiseRegistrySystemError("set the mode of", prefix, errno);
+        RaiseRegistrySystemError(TranslatedLater("Registry store: cannot set the mode of %s: %s"), prefix, errno);
       }
       SyncFolder(FolderOf(prefix).empty() ? "/" : FolderOf(prefix));
     } else if (errno != EEXIST) {
-      RaiseRegistrySystemError("create the folder", prefix, errno);
+      RaiseRegistrySystemError(TranslatedLater("Registry store: cannot create the folder %s: %s"), prefix, errno);
     }
     if (slash == std::string::npos) return;
   }
@@ -79,7 +80,8 @@ bool OthersMayWrite(const struct stat& status) {
 }
 
 [[noreturn]] void GiveUpLock(const std::string& path, const std::string& why) {
-  throw ERegistryException("Registry store: gave up waiting for the lock on " + path + ": " + why);
+  throw ERegistryException(
+      Formatted(Translated("Registry store: gave up waiting for the lock on %s: %s"), {path, why}));
 }
 
 // Never blocks in the system: the lock is tried again and again, so that the
@@ -92,11 +94,11 @@ void LockFile(int fd, const std::string& path) {
   for (;;) {
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) return;
     const int error = errno;
-    if (error != EWOULDBLOCK && error != EINTR) RaiseRegistrySystemError("lock", path, error);
+    if (error != EWOULDBLOCK && error != EINTR) RaiseRegistrySystemError(TranslatedLater("Registry store: cannot lock %s: %s"), path, error);
     const uint32_t now = GetTickCount();
     if (!closed && Application && Application->Terminated()) closed = now;
-    if (closed && now - *closed >= kLockGraceAfterClose) GiveUpLock(path, "the program is closing");
-    if (now - start >= kLockWaitLimit) GiveUpLock(path, "another program has held it for 10 s");
+    if (closed && now - *closed >= kLockGraceAfterClose) GiveUpLock(path, Translated("the program is closing"));
+    if (now - start >= kLockWaitLimit) GiveUpLock(path, Translated("another program has held it for 10 s"));
     WaitBeforeRetry(kLockRetryInterval);
   }
 }
@@ -114,13 +116,13 @@ void RemoveStaleTemporaries(const std::string& store_path) {
 std::string WriteTemporary(const std::string& store_path, const std::string& text) {
   std::string path = store_path + kTemporaryInfix + "XXXXXX";
   const int fd = mkostemp(path.data(), O_CLOEXEC);
-  if (fd < 0) RaiseRegistrySystemError("create", path, errno);
+  if (fd < 0) RaiseRegistrySystemError(TranslatedLater("Registry store: cannot create %s: %s"), path, errno);
   try {
     if (fchmod(fd, kRegistryFileMode) != 0) {
-      RaiseRegistrySystemError("set the mode of", path, errno);
+      RaiseRegistrySystemError(TranslatedLater("Registry store: cannot set the mode of %s: %s"), path, errno);
     }
     WriteAllOrRaise(fd, text, path);
-    if (fsync(fd) != 0) RaiseRegistrySystemError("flush", path, errno);
+    if (fsync(fd) != 0) RaiseRegistrySystemError(TranslatedLater("Registry store: cannot flush %s: %s"), path, errno);
   } catch (...) {
     close(fd);
     unlink(path.c_str());
@@ -129,7 +131,7 @@ std::string WriteTemporary(const std::string& store_path, const std::string& tex
   if (close(fd) != 0) {
     const int error = errno;
     unlink(path.c_str());
-    RaiseRegistrySystemError("close", path, error);
+    RaiseRegistrySystemError(TranslatedLater("Registry store: cannot close %s: %s"), path, error);
   }
   return path;
 }
@@ -151,14 +153,15 @@ std::unique_ptr<TRegistryLock> TRegistryLock::Acquire(TFolderCreation creation) 
   struct stat status {};
   if (stat(folder.c_str(), &status) != 0) {
     if (errno == ENOENT && creation == TFolderCreation::fcExisting) return nullptr;
-    RaiseRegistrySystemError("look at the folder", folder, errno);
+    RaiseRegistrySystemError(TranslatedLater("Registry store: cannot look at the folder %s: %s"), folder, errno);
   }
   if (OthersMayWrite(status)) {
-    throw ERegistryException("Registry store: " + folder + ": other users may write it");
+    throw ERegistryException(
+        Formatted(Translated("Registry store: %s: other users may write it"), {folder}));
   }
   const int fd = OpenLockFile(lock_path);
   if (fd < 0 && errno == ENOENT && creation == TFolderCreation::fcExisting) return nullptr;
-  if (fd < 0) RaiseRegistrySystemError("open", lock_path, errno);
+  if (fd < 0) RaiseRegistrySystemError(TranslatedLater("Registry store: cannot open %s: %s"), lock_path, errno);
   try {
     LockFile(fd, lock_path);
   } catch (...) {
@@ -184,15 +187,19 @@ TRegistryContent ReadRegistryStore(const TRegistryLock& lock) {
   if (regular && !too_large) text = ReadUpTo(fd, kRegistryStoreSizeLimit);
   const int read_error = errno;
   close(fd);
-  if (!regular) return {{}, path + " is not a file"};
-  if (OthersMayWrite(status)) return {{}, path + ": other users may write it"};
+  if (!regular) return {{}, Formatted(Translated("%s is not a file"), {path})};
+  if (OthersMayWrite(status)) {
+    return {{}, Formatted(Translated("%s: other users may write it"), {path})};
+  }
   if (too_large || (text && text->size() > kRegistryStoreSizeLimit)) {
-    const std::string limit = std::to_string(kRegistryStoreSizeLimit / kMebibyte) + " MiB";
-    return {{}, path + " is larger than " + limit};
+    const std::string mebibytes = std::to_string(kRegistryStoreSizeLimit / kMebibyte);
+    return {{}, Formatted(Translated("%s is larger than %s MiB"), {path, mebibytes})};
   }
   if (!text) return {{}, path + ": " + std::system_category().message(read_error)};
   std::optional<TRegistryDocument> document = ParseRegistry(*text);
-  if (!document) return {{}, path + " is not a well-formed REGEDIT4 file"};
+  if (!document) {
+    return {{}, Formatted(Translated("%s is not a well-formed REGEDIT4 file"), {path})};
+  }
   return {std::move(document), ""};
 }
 
@@ -203,7 +210,7 @@ void WriteRegistryStore(const TRegistryLock& lock, const TRegistryDocument& docu
   if (rename(temporary.c_str(), path.c_str()) != 0) {
     const int error = errno;
     unlink(temporary.c_str());
-    RaiseRegistrySystemError("replace", path, error);
+    RaiseRegistrySystemError(TranslatedLater("Registry store: cannot replace %s: %s"), path, error);
   }
   SyncFolder(FolderOf(path));
 }

@@ -7,6 +7,8 @@
 // use and always overlapped: ReadFile and WriteFile report ERROR_IO_PENDING
 // and complete in the background, signalling the transfer record's event.
 
+#include <string>
+
 #include "platform/serial/winapi.h"
 
 constexpr DWORD GENERIC_READ = 0x80000000;
@@ -20,6 +22,14 @@ constexpr DWORD FILE_FLAG_OVERLAPPED = 0x40000000;
 /// another program), or the system's error for the open.
 HANDLE CreateFileA(const char* name, DWORD access, DWORD share_mode, void* security,
                    DWORD creation_disposition, DWORD flags, HANDLE template_file);
+
+/// CreateFileA that, when the open fails, also sets `failure` to why, for
+/// the diagnostics (UTF-8, escaped): the device and the system's reason, and
+/// a hint where one helps (the group that may use it, the program that holds
+/// it, the devices that do exist).
+HANDLE CreateFileA(const char* name, DWORD access, DWORD share_mode, void* security,
+                   DWORD creation_disposition, DWORD flags, HANDLE template_file,
+                   std::string& failure);
 
 /// The line state. The flag bits are in the order of the Windows record.
 struct DCB {

@@ -131,34 +131,32 @@ int PrepareDevice(int fd, termios& settings) {
   return 0;
 }
 
-// Notes why the port `name` could not be opened, sets the last error and
-// gives the failed handle.
-HANDLE OpenFailed(const char* name, const std::optional<std::string>& path, int error) {
-  NoteCause(OpenFailureCause(name, path, error, path ? UucpLockFile(*path) : ""));
+// Sets `failure` to why the port `name` could not be opened, when asked,
+// sets the last error and gives the failed handle.
+HANDLE OpenFailed(const char* name, const std::optional<std::string>& path, int error,
+                  std::string* failure) {
+  if (failure) *failure = OpenFailureCause(name, path, error, path ? UucpLockFile(*path) : "");
   Fail(error);
   return INVALID_HANDLE_VALUE;
 }
 
-}  // namespace
-
-HANDLE CreateFileA(const char* name, DWORD /*access*/, DWORD /*share_mode*/, void* /*security*/,
-                   DWORD creation_disposition, DWORD /*flags*/, HANDLE /*template_file*/) {
+HANDLE OpenDevice(const char* name, DWORD creation_disposition, std::string* failure) {
   // Devices are always opened for reading and writing, exclusively and overlapped.
   if (!name || creation_disposition != OPEN_EXISTING) {
     Fail(EINVAL);
     return INVALID_HANDLE_VALUE;
   }
   const std::optional<std::string> path = DevicePath(name);
-  if (!path) return OpenFailed(name, path, ENOENT);
+  if (!path) return OpenFailed(name, path, ENOENT, failure);
   const int fd = open(path->c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return OpenFailed(name, path, errno);
+  if (fd < 0) return OpenFailed(name, path, errno, failure);
   termios settings{};
   std::string lock_file;
   int error = PrepareDevice(fd, settings);
   if (!error) error = AcquireUucpLock(fd, lock_file);
   if (error) {
     close(fd);
-    return OpenFailed(name, path, error);
+    return OpenFailed(name, path, error, failure);
   }
   int lines = 0;
   const bool has_modem_lines = ioctl(fd, TIOCMGET, &lines) == 0;
@@ -168,6 +166,20 @@ HANDLE CreateFileA(const char* name, DWORD /*access*/, DWORD /*share_mode*/, voi
   } catch (const std::system_error& e) {
     close(fd);
     if (!lock_file.empty()) unlink(lock_file.c_str());
-    return OpenFailed(name, path, e.code().value());
+    return OpenFailed(name, path, e.code().value(), failure);
   }
+}
+
+}  // namespace
+
+HANDLE CreateFileA(const char* name, DWORD /*access*/, DWORD /*share_mode*/, void* /*security*/,
+                   DWORD creation_disposition, DWORD /*flags*/, HANDLE /*template_file*/) {
+  return OpenDevice(name, creation_disposition, nullptr);
+}
+
+HANDLE CreateFileA(const char* name, DWORD /*access*/, DWORD /*share_mode*/, void* /*security*/,
+                   DWORD creation_disposition, DWORD /*flags*/, HANDLE /*template_file*/,
+                   std::string& failure) {
+  failure.clear();
+  return OpenDevice(name, creation_disposition, &failure);
 }

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -18,11 +17,6 @@ namespace {
 
 constexpr char kTextDomain[] = "ostrel";
 
-std::mutex causes_mutex;
-std::vector<std::string> causes;
-size_t cause_count = 0;
-std::function<void(const std::string&)> cause_listener;
-
 std::string Escape(const char* format, unsigned value) {
   char text[8];
   std::snprintf(text, sizeof(text), format, value);
@@ -31,31 +25,36 @@ std::string Escape(const char* format, unsigned value) {
 
 }  // namespace
 
-void NoteCause(const std::string& cause) {
+void TCauseLog::Note(const std::string& cause) {
   std::string escaped = EscapeForDiagnostic(cause);
-  std::function<void(const std::string&)> listener;
+  TListener listener;
   {
-    const std::lock_guard<std::mutex> lock(causes_mutex);
-    causes.push_back(escaped);
-    ++cause_count;
-    listener = cause_listener;
+    const std::lock_guard<std::mutex> lock(mutex_);
+    causes_.push_back(escaped);
+    listener = listener_;
   }
+  // Outside the lock: the listener may hand the cause to another thread.
   if (listener) listener(escaped);
 }
 
-std::vector<std::string> TakeCauses() {
-  const std::lock_guard<std::mutex> lock(causes_mutex);
-  return std::exchange(causes, {});
+void TCauseLog::Keep(const std::vector<std::string>& causes) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  causes_.insert(causes_.end(), causes.begin(), causes.end());
 }
 
-size_t CauseCount() {
-  const std::lock_guard<std::mutex> lock(causes_mutex);
-  return cause_count;
+std::vector<std::string> TCauseLog::Noted() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return causes_;
 }
 
-void SetCauseListener(std::function<void(const std::string&)> listener) {
-  const std::lock_guard<std::mutex> lock(causes_mutex);
-  cause_listener = std::move(listener);
+void TCauseLog::Clear() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  causes_.clear();
+}
+
+void TCauseLog::SetListener(TListener listener) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  listener_ = std::move(listener);
 }
 
 std::string EscapeForDiagnostic(const std::string& utf8) {

@@ -7,22 +7,41 @@
 #include <cstddef>
 #include <functional>
 #include <initializer_list>
+#include <mutex>
 #include <string>
 #include <vector>
 
-/// Notes one cause, in UTF-8; control characters and bytes that are not
-/// UTF-8 are kept as escapes (EscapeForDiagnostic). Safe from any thread.
-void NoteCause(const std::string& cause);
+/// The causes of one call, or of one run outside its call, oldest first.
+/// Whoever does the work is handed the log (or raises an exception that
+/// carries the cause), so a cause is never blamed on a step it did not come
+/// from. Safe from any thread.
+class TCauseLog {
+ public:
+  using TListener = std::function<void(const std::string&)>;
 
-/// The causes noted so far, oldest first, and forgets them.
-std::vector<std::string> TakeCauses();
+  /// Notes one cause, in UTF-8; control characters and bytes that are not
+  /// UTF-8 are kept as escapes (EscapeForDiagnostic). The listener hears of
+  /// it at once, on the thread that notes it.
+  void Note(const std::string& cause);
 
-/// How many causes were noted since the program started.
-size_t CauseCount();
+  /// Adds causes that another log noted (and its listener heard), as they are.
+  void Keep(const std::vector<std::string>& causes);
 
-/// Also hands each cause, as it is noted, to `listener` (on the thread that
-/// notes it); an empty one hands them to nobody.
-void SetCauseListener(std::function<void(const std::string&)> listener);
+  /// The causes noted so far, oldest first.
+  std::vector<std::string> Noted() const;
+
+  /// Forgets the causes noted so far.
+  void Clear();
+
+  /// Hands each cause, as it is noted, to `listener`; an empty one hands
+  /// them to nobody.
+  void SetListener(TListener listener);
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> causes_;
+  TListener listener_;
+};
 
 /// `utf8` safe to show on a terminal: control characters (C0, DEL, C1) and
 /// bytes that are not UTF-8 become \xNN or \u00NN escapes. Escaping twice
@@ -56,6 +75,10 @@ void UseUserLanguage(const char* locale_dir);
 /// The user's translation of the English diagnostic `english`, in UTF-8;
 /// `english` itself when there is none.
 std::string Translated(const char* english);
+
+/// Marks `english` for the catalogue where it is translated later, by
+/// whoever it is handed to (after errno was read, say); gives it unchanged.
+constexpr const char* TranslatedLater(const char* english) { return english; }
 
 /// `pattern` with each "%s" replaced by the next of `values`, in order.
 std::string Formatted(const std::string& pattern, std::initializer_list<std::string> values);

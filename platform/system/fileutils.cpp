@@ -68,7 +68,8 @@ TFileWrite Follow(TPlace& place, bool& exists) {
     struct stat status {};
     if (fstatat(place.folder.Get(), place.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno != ENOENT) return SystemFailure(errno);
-      if (links > 0) return Refused("a link to a missing file; no file is made through a link");
+      if (links > 0)
+        return Refused(Translated("a link to a missing file; no file is made through a link"));
       exists = false;
       return {true, ""};
     }
@@ -76,12 +77,12 @@ TFileWrite Follow(TPlace& place, bool& exists) {
       exists = true;
       return {true, ""};
     }
-    if (!S_ISLNK(status.st_mode)) return Refused("not a regular file");
+    if (!S_ISLNK(status.st_mode)) return Refused(Translated("not a regular file"));
     if (links == kMaxLinks) return SystemFailure(ELOOP);
     if (!MayFollow(place.folder_status, status)) {
-      return Refused("a link of user " + std::to_string(status.st_uid) +
-                     " in a sticky folder of user " + std::to_string(place.folder_status.st_uid) +
-                     ", not followed");
+      return Refused(
+          Formatted(Translated("a link of user %s in a sticky folder of user %s, not followed"),
+                    {std::to_string(status.st_uid), std::to_string(place.folder_status.st_uid)}));
     }
     const std::string target = LinkTarget(place, status);
     TPlace next;
@@ -133,7 +134,7 @@ TFileWrite OpenRegularFile(const std::string& path, int flags, TNewFile made, TF
     }
     struct stat status {};
     if (fstat(fd.Get(), &status) != 0) return SystemFailure(errno);
-    if (!S_ISREG(status.st_mode)) return Refused("not a regular file");
+    if (!S_ISREG(status.st_mode)) return Refused(Translated("not a regular file"));
     return {true, ""};
   }
   return SystemFailure(EAGAIN);

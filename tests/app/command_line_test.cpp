@@ -4,12 +4,14 @@
 
 #include "app/uostrel.h"
 #include "platform/classlib/commandline.h"
+#include "platform/system/diagnostics.h"
 
 namespace {
 
 void SetArguments(std::vector<const char*> arguments) {
   arguments.insert(arguments.begin(), "ostrel");
-  SetCommandLine(static_cast<int>(arguments.size()), arguments.data());
+  TCauseLog causes;
+  SetCommandLine(static_cast<int>(arguments.size()), arguments.data(), causes);
 }
 
 TEST(CommandLine, RecipientRuleAndComponentForm) {

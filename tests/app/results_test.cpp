@@ -42,6 +42,7 @@ class ResultsTest : public testing::Test {
   fs::path folder_;
   TResultFiles files_;
   const std::string trace_ = "A\r\nB\r\n";
+  TCauseLog causes_;
 };
 
 TEST_F(ResultsTest, DerivedNames) {
@@ -86,7 +87,7 @@ TEST_F(ResultsTest, EachOutcomeLeavesOnlyItsOwnFile) {
   configuration.FichierOK = (folder_ / "ok.txt").string();
   for (TState state : {sError, sSent}) {
     DeleteResultFiles(configuration);
-    EXPECT_TRUE(WriteResults(files_, configuration, "line", state, trace_));
+    EXPECT_TRUE(WriteResults(files_, configuration, "line", state, trace_, causes_));
     EXPECT_EQ(fs::exists(configuration.FichierErreur), state == sError);
     EXPECT_EQ(fs::exists(configuration.FichierOK), state != sError);
     EXPECT_EQ(support::ReadFileBytes(state == sError ? configuration.FichierErreur : configuration.FichierOK),
@@ -100,8 +101,8 @@ TEST_F(ResultsTest, LogGrowsAndTraceIsReplaced) {
   configuration.Logging = true;
   std::ofstream(files_.Log, std::ios::binary) << "earlier\r\n";
   std::ofstream(files_.Trace, std::ios::binary) << "old trace, longer than the new one\r\n";
-  EXPECT_TRUE(WriteResults(files_, configuration, "first", sSent, trace_));
-  EXPECT_TRUE(WriteResults(files_, configuration, "second", sError, trace_));
+  EXPECT_TRUE(WriteResults(files_, configuration, "first", sSent, trace_, causes_));
+  EXPECT_TRUE(WriteResults(files_, configuration, "second", sError, trace_, causes_));
   EXPECT_EQ(support::ReadFileBytes(files_.Log), "earlier\r\nfirst\r\nsecond\r\n");
   EXPECT_EQ(support::ReadFileBytes(files_.Trace), "A\r\nB\r\n\r\n");
 }
@@ -112,11 +113,12 @@ TEST_F(ResultsTest, AFailedWriteIsReportedAndTheNextOnesStillRun) {
   configuration.FichierErreur = (folder_ / "missing-folder" / "erreur.txt").string();
   configuration.FichierOK = folder_.string();  // a directory
   files_.Log = (folder_ / "missing-folder" / "ostrel.txt").string();
-  EXPECT_FALSE(WriteResults(files_, configuration, "line", sSent, trace_));
+  EXPECT_FALSE(WriteResults(files_, configuration, "line", sSent, trace_, causes_));
   EXPECT_EQ(support::ReadFileBytes(files_.Trace), "A\r\nB\r\n\r\n");
 
   configuration.FichierOK = (folder_ / "ok.txt").string();
-  EXPECT_FALSE(WriteResults(files_, configuration, "line", sSent, trace_));  // the log still fails
+  EXPECT_FALSE(
+      WriteResults(files_, configuration, "line", sSent, trace_, causes_));  // the log still fails
   EXPECT_EQ(support::ReadFileBytes(configuration.FichierOK), "line\r\n");
 }
 
@@ -182,7 +184,7 @@ TEST_F(ResultsTest, AFifoIsAFileThatCannotBeWritten) {
     if (c.through_link) fs::create_symlink(fifo, c.path);
     const int reader = c.reader ? open(c.path.c_str(), O_RDONLY | O_NONBLOCK) : -1;
 
-    EXPECT_FALSE(WriteResults(files_, configuration, "line", sSent, trace_)) << c.what;
+    EXPECT_FALSE(WriteResults(files_, configuration, "line", sSent, trace_, causes_)) << c.what;
     EXPECT_TRUE(fs::is_fifo(c.path)) << c.what;
     if (reader >= 0) {
       char byte;
@@ -214,8 +216,8 @@ TEST_F(ResultsTest, WritesGoThroughSymbolicLinks) {
   fs::create_symlink(elsewhere.File("ostrel.trace.txt"), folder_ / "trace-link");
   fs::create_symlink(elsewhere.File("ok.txt"), configuration.FichierOK);
 
-  EXPECT_TRUE(WriteResults(files_, configuration, "first", sSent, trace_));
-  EXPECT_TRUE(WriteResults(files_, configuration, "second", sSent, trace_));
+  EXPECT_TRUE(WriteResults(files_, configuration, "first", sSent, trace_, causes_));
+  EXPECT_TRUE(WriteResults(files_, configuration, "second", sSent, trace_, causes_));
   for (const auto& link : {files_.Log, files_.Trace, configuration.FichierOK}) {
     EXPECT_TRUE(fs::is_symlink(link)) << link;
   }
@@ -232,15 +234,14 @@ TEST_F(ResultsTest, NoFileIsMadeThroughALink) {
   configuration.FichierOK = (folder_ / "ok.txt").string();
   const std::string paths[] = {files_.Log, files_.Trace, configuration.FichierOK};
   for (const auto& path : paths) fs::create_symlink(path + ".target", path);
-  TakeCauses();
 
-  EXPECT_FALSE(WriteResults(files_, configuration, "line", sSent, trace_));
+  EXPECT_FALSE(WriteResults(files_, configuration, "line", sSent, trace_, causes_));
   for (const auto& path : paths) {
     EXPECT_TRUE(fs::is_symlink(path)) << path;
     EXPECT_FALSE(fs::exists(path + ".target")) << path;
   }
   // The log and the trace are the administrator's: each says why it is missing.
-  const std::vector<std::string> causes = TakeCauses();
+  const std::vector<std::string> causes = causes_.Noted();
   ASSERT_EQ(causes.size(), 2u);
   EXPECT_EQ(causes[0],
             "log " + files_.Log +
@@ -260,7 +261,7 @@ TEST_F(ResultsTest, NewLogAndTraceBelongToTheFoldersGroupOtherFilesTakeTheUmask)
   configuration.Logging = true;
   configuration.FichierOK = (folder_ / "ok.txt").string();
   const mode_t previous = umask(027);
-  const bool written = WriteResults(files_, configuration, "line", sSent, trace_);
+  const bool written = WriteResults(files_, configuration, "line", sSent, trace_, causes_);
   umask(previous);
   EXPECT_TRUE(written);
   const struct {
@@ -309,7 +310,8 @@ TEST_F(ResultsTest, LinksInAStickyFolderAreFollowedOnlyWhenTheCallersOrTheOwners
       fs::create_symlink(path + ".target", path);
       ASSERT_EQ(lchown(path.c_str(), c.link_owner, static_cast<gid_t>(-1)), 0);
     }
-    EXPECT_EQ(WriteResults(files_, configuration, "line", sSent, trace_), c.followed) << c.what;
+    EXPECT_EQ(WriteResults(files_, configuration, "line", sSent, trace_, causes_), c.followed)
+        << c.what;
     for (const auto& path : paths) {
       const std::string content = support::ReadFileBytes(path + ".target");
       EXPECT_EQ(content != "old\r\n", c.followed) << c.what << ": " << path;
@@ -317,7 +319,6 @@ TEST_F(ResultsTest, LinksInAStickyFolderAreFollowedOnlyWhenTheCallersOrTheOwners
       fs::remove(path + ".target");
     }
   }
-  TakeCauses();
 }
 
 // Runs that end at the same moment all find their line in the log, also when
@@ -336,7 +337,7 @@ TEST_F(ResultsTest, RunsCreatingTheLogAtOnceLoseNoLine) {
         TResultFiles files = files_;
         files.Trace = files_.Trace + std::to_string(run);
         start.arrive_and_wait();
-        WriteResults(files, configuration, "run " + std::to_string(run), sSent, trace_);
+        WriteResults(files, configuration, "run " + std::to_string(run), sSent, trace_, causes_);
       });
     }
     for (auto& run : runs) run.join();
@@ -353,7 +354,8 @@ TEST_F(ResultsTest, SamePathForBothResultFiles) {
   configuration.FichierErreur = configuration.FichierOK = (folder_ / "result.txt").string();
   for (TState state : {sError, sSent}) {
     DeleteResultFiles(configuration);
-    EXPECT_TRUE(WriteResults(files_, configuration, state == sError ? "bad" : "good", state, trace_));
+    EXPECT_TRUE(WriteResults(files_, configuration, state == sError ? "bad" : "good", state, trace_,
+                             causes_));
     EXPECT_EQ(support::ReadFileBytes(configuration.FichierOK), state == sError ? "bad\r\n" : "good\r\n");
   }
 }

@@ -7,6 +7,7 @@
 
 #include "app/usage.h"
 #include "platform/classlib/commandline.h"
+#include "platform/system/diagnostics.h"
 
 namespace {
 
@@ -53,7 +54,8 @@ TEST(Usage, OnlyTheLoneOptionAsksForInformation) {
   for (const auto& c : cases) {
     std::vector<const char*> argv = {"/opt/ostrel/ostrel"};
     argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
-    SetCommandLine(static_cast<int>(argv.size()), argv.data());
+    TCauseLog causes;
+    SetCommandLine(static_cast<int>(argv.size()), argv.data(), causes);
     const auto information = RequestedInformation();
     EXPECT_EQ(information.has_value(), !c.begins.empty()) << argv.size();
     if (information) {

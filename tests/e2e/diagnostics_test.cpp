@@ -534,6 +534,38 @@ TEST(Diagnostics, RefusedCommandLineSaysWhyAndIsLogged) {
   }
 }
 
+// A run whose application cannot be made (no descriptor left for its timer:
+// standard input, output and error hold three, its wake-up the fourth) says
+// why on standard error and leaves its line in the system log; its exit
+// status is what it always is.
+TEST(Diagnostics, ARunThatCannotStartSaysWhyAndIsLogged) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' own checks need descriptors past the limit (a pipe to "
+                  "probe memory) and report false errors without them";
+#endif
+  e2e::ProgramFolder folder;
+  support::TSyslogSocket syslog;
+  e2e::RunOptions options;
+  // The shell keeps the last of two settings of a variable, and the harness's
+  // own system log socket comes last: this one is set in the script. Below
+  // the limit only descriptors 0 to 3 count, so whatever the test runner
+  // left open as 3 is closed.
+  options.launcher = {
+      "sh", "-c",
+      "export '" + syslog.Variable() + "' && exec prlimit --nofile=4:4 -- \"$@\" </dev/null 3>&-",
+      "sh"};
+  const auto run = e2e::Run(folder.Program(), {kRecipient, "Bonjour"}, options);
+  EXPECT_EQ(run.exit_code, 0);
+  const std::string stopped = "the program stopped: Too many open files (EMFILE)";
+  EXPECT_EQ(run.standard_error, stopped + "\n");
+  const auto log = syslog.Lines();
+  ASSERT_EQ(log.size(), 1u);
+  const auto parsed = support::ParseSyslogLine(log[0]);
+  ASSERT_TRUE(parsed) << log[0];
+  EXPECT_EQ(parsed->priority, 11);
+  EXPECT_EQ(parsed->text, "recipient 0612345678: not sent; cause: " + stopped);
+}
+
 // Run from a script or cron, a failed call says why and how it ended on
 // standard error; a call that went well writes nothing there.
 TEST(Diagnostics, OnAPipeOnlyAFailedCallSpeaks) {
@@ -645,6 +677,24 @@ TEST(Diagnostics, FrenchCatalogueChosenByTheLanguage) {
     ASSERT_GT(result.size(), 21u);
     EXPECT_EQ(support::DigitsAsHashes(result.substr(0, 21)), "##/##/#### - ##:##:##");
     EXPECT_EQ(result.substr(21), " - Le message n'a pas pu \xEAtre envoy\xE9 au 0612345678\r\n");
+
+    // The token store's own texts too; the notifications stay as they are.
+    call.Settings.clear();
+    const fs::path store = fs::path(call.ConfigHome()) / "ostrel" / "registry.reg";
+    fs::create_directories(store.parent_path());
+    e2e::WriteFile(store, "not a registry file\r\n");
+    const auto stopped = call.Send({kRecipient, "Bonjour"}, options);
+    const std::vector<std::string> stopped_lines = ErrorLines(stopped);
+    ASSERT_EQ(stopped_lines.size(), 2u) << stopped.standard_error;
+    EXPECT_EQ(stopped_lines[0], row.french
+                                    ? "R\xC3\xA9serve de jetons : Registre : " + store.string() +
+                                          " n'est pas un fichier REGEDIT4 bien form\xC3\xA9"
+                                    : "Token store: Registry: " + store.string() +
+                                          " is not a well-formed REGEDIT4 file");
+    const std::vector<std::string> trace = call.Trace();
+    EXPECT_NE(std::find(trace.begin(), trace.end(),
+                        "ERREUR: Une erreur est apparue pendant l'envoi du message"),
+              trace.end());
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <memory>
 
 #include "support/vmodem_harness.h"
@@ -484,6 +485,23 @@ TEST_F(VmodemTest, LeavesTheExclusiveOpenAndTheLockToTheCaller) {
   if (second >= 0) ::close(second);
   device.Write("ATZ\r");
   EXPECT_EQ(device.ReadUntil("OK\r\n"), "ATZ\r\r\nOK\r\n");
+}
+
+// Installed as ostrel-vmodem, it names itself as it was called.
+TEST_F(VmodemTest, HelpNamesTheProgramAsItWasCalled) {
+  const std::string link = folder_.File("ostrel-vmodem");
+  std::filesystem::create_symlink(OSTREL_VMODEM, link);
+  const struct {
+    std::string program, usage;
+  } cases[] = {
+      {OSTREL_VMODEM, "Usage: vmodem [OPTION]..."},
+      {link, "Usage: ostrel-vmodem [OPTION]..."},
+  };
+  for (const auto& c : cases) {
+    e2e::ChildProcess process(c.program, {"--help"});
+    EXPECT_EQ(process.ReadLine(10000).value_or("(nothing)"), c.usage);
+    EXPECT_TRUE(Exited(process.WaitExit(10000), 0)) << c.program;
+  }
 }
 
 TEST_F(VmodemTest, RefusesBadOptionsWithUsage) {

@@ -4,6 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+
+#include "comport/zcomport.h"
+#include "sms/tokens.h"
+
 namespace {
 
 TEST(AnswerCause, ShowsTheAnswerOnOneLineEscapedAndWithoutItsTokens) {
@@ -61,3 +67,30 @@ TEST(MissingPromptCause, SaysWhatNeverCameAndOnlyWhatTheServerSentAfterConnect) 
 }
 
 }  // namespace
+
+// A failure that knows more than its text carries that cause to the step
+// that catches it; any other gives its text.
+TEST(HandledExceptionCause, TheCauseAnExceptionCarriesElseItsText) {
+  const auto cause_of = [](const std::function<void()>& raise) {
+    try {
+      raise();
+    } catch (...) {
+      return HandledExceptionCause();
+    }
+    return std::string("(nothing raised)");
+  };
+  const struct {
+    std::function<void()> raise;
+    std::string cause;
+  } cases[] = {
+      {[] { throw ETokenStoreError(ERegistryException("Registry store: /s/registry.reg: x")); },
+       "Token store: Registry store: /s/registry.reg: x"},
+      {[] { throw EComError(2, "Fichier introuvable", "/dev/ttyS7: no such device"); },
+       "/dev/ttyS7: no such device"},
+      {[] { throw EComError(0, "Port d\xE9j\xE0 ouvert"); },
+       "the port refused: Port d\xC3\xA9j\xC3\xA0 ouvert"},
+      {[] { throw Exception("caf\xE9"); }, "caf\xC3\xA9"},
+      {[] { throw 1; }, "an unknown exception"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cause_of(c.raise), c.cause);
+}

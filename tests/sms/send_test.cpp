@@ -138,16 +138,16 @@ TEST_F(SendTest, AStoreThatFailsAfterDeliveryLeavesTheCallASuccess) {
   Store("T1");
   const std::string garbage = "not a registry file\r\n";
   notes_.also = [&](const std::string& message) {
-    if (message == "Envoi de la fin du message...") support::WriteFile(RegistryStorePath(), garbage);
+    if (message == "Envoi de la fin du message...")
+      support::WriteFile(RegistryStorePath(), garbage);
   };
-  TakeCauses();
   Call({});
   EXPECT_EQ(sms_.State(), sSent);
   EXPECT_TRUE(Notified("Fin du message envoy\xE9"));
   EXPECT_TRUE(Notified("Message pour 0612345678 transmis au serveur"));
   EXPECT_FALSE(Notified("ERREUR: Une erreur est apparue pendant l'envoi du message"));
   EXPECT_EQ(support::ReadFileBytes(RegistryStorePath()), garbage);
-  const std::vector<std::string> causes = TakeCauses();
+  const std::vector<std::string> causes = sms_.Causes().Noted();
   ASSERT_EQ(causes.size(), 1u);
   EXPECT_EQ(causes[0].rfind("Token store: ", 0), 0u) << causes[0];
 }

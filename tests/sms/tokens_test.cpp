@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 
 #include "platform/registry/registry.h"
@@ -24,6 +25,17 @@
 namespace {
 
 const char kKeyPath[] = "Software\\NORVALE\\NvlSms";
+
+// The cause that `operation` raised with a failure of the token store;
+// nothing when it raised none.
+std::optional<std::string> RaisedCause(const std::function<void()>& operation) {
+  try {
+    operation();
+  } catch (const ETokenStoreError& error) {
+    return error.Cause();
+  }
+  return std::nullopt;
+}
 
 // Each test keeps its tokens in a store of its own.
 class TokensTest : public testing::Test {
@@ -75,8 +87,8 @@ TEST_F(TokensTest, OperationsOnStoredLists) {
   }
 }
 
-// Each failure of the store raises and notes the store's path and the reason;
-// a token, being money, never appears in a cause.
+// Each failure of the store raises with a cause that holds the store's path
+// and the reason; a token, being money, never appears in a cause.
 TEST_F(TokensTest, AStoreThatCannotBeReadRaisesAndNotesWhyWithoutTheTokens) {
   const auto store = folder_.Path() / "ostrel" / "registry.reg";
   std::filesystem::create_directories(store.parent_path());
@@ -92,13 +104,15 @@ TEST_F(TokensTest, AStoreThatCannotBeReadRaisesAndNotesWhyWithoutTheTokens) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content);
     support::WriteFile(store, c.content);
-    TakeCauses();
-    EXPECT_THROW(IdentifierFromTokens(), Exception);
-    EXPECT_THROW(AppendToken("<SECRET4>suite?"), Exception);
-    EXPECT_THROW(ConsumeFirstToken(), Exception);
-    const std::vector<std::string> causes = TakeCauses();
-    ASSERT_EQ(causes.size(), 3u);
-    for (const std::string& cause : causes) {
+    const std::optional<std::string> causes[] = {
+        RaisedCause([] { IdentifierFromTokens(); }),
+        RaisedCause([] { AppendToken("<SECRET4>suite?"); }),
+        RaisedCause(ConsumeFirstToken),
+    };
+    for (const std::optional<std::string>& raised : causes) {
+      ASSERT_TRUE(raised);
+      const std::string& cause = *raised;
+      EXPECT_EQ(cause.rfind("Token store: ", 0), 0u) << cause;
       EXPECT_NE(cause.find(store.string()), std::string::npos) << cause;
       EXPECT_NE(cause.find(c.reason), std::string::npos) << cause;
       EXPECT_EQ(cause.find("SECRET"), std::string::npos) << cause;
@@ -191,14 +205,12 @@ TEST_F(TokensTest, TheWaitForAHeldTokenEndsWhenNoCallCouldStillHoldIt) {
   ASSERT_EQ(other.Identifier(), "<T1>");
   support::TManualClock clock;
   SetTickClock(&clock);
-  TakeCauses();
-  EXPECT_THROW(IdentifierFromTokens(), ERegistryException);
+  const std::optional<std::string> cause = RaisedCause([] { IdentifierFromTokens(); });
   SetTickClock(nullptr);
   EXPECT_GE(clock.now, 180000u);
   EXPECT_LT(clock.now, 181000u);
-  const std::vector<std::string> causes = TakeCauses();
-  ASSERT_EQ(causes.size(), 1u);
-  EXPECT_NE(causes[0].find("none ended within 180 s"), std::string::npos) << causes[0];
+  ASSERT_TRUE(cause);
+  EXPECT_NE(cause->find("none ended within 180 s"), std::string::npos) << *cause;
   EXPECT_EQ(Stored(), list);
 }
 
@@ -291,7 +303,7 @@ TEST_F(TokensTest, TheTokenUsedUpIsTheOneTheCallSent) {
 constexpr uid_t kOtherUser = 65534;
 
 // Chooses the identifier in a child process, after `prepare` ran there (a
-// limit, another identity): "<identifier>" or "stopped: <the cause noted>".
+// limit, another identity): "<identifier>" or "stopped: <the cause raised>".
 std::string IdentifierInChild(const std::function<void()>& prepare) {
   int ends[2];
   if (pipe(ends) != 0) return "(no pipe)";
@@ -302,9 +314,10 @@ std::string IdentifierInChild(const std::function<void()>& prepare) {
     std::string result;
     try {
       result = IdentifierFromTokens();
+    } catch (const ETokenStoreError& error) {
+      result = "stopped: " + error.Cause();
     } catch (const Exception&) {
-      const std::vector<std::string> causes = TakeCauses();
-      result = "stopped: " + (causes.empty() ? std::string() : causes.back());
+      result = "stopped: ";
     }
     if (write(ends[1], result.data(), result.size()) < 0) _exit(1);
     _exit(0);

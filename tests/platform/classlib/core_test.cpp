@@ -4,8 +4,8 @@
 
 #include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -15,6 +15,7 @@
 #include "platform/classlib/commandline.h"
 #include "platform/classlib/sysutils.h"
 #include "platform/classlib/timer.h"
+#include "platform/system/diagnostics.h"
 #include "platform/system/ticks.h"
 #include "support/manual_clock.h"
 
@@ -63,7 +64,9 @@ TEST(Components, OwnerFreesOwnedLastFirstAndForgetsFreedOnes) {
 
 TEST(CommandLine, ConvertsAndSkipsEmptyArguments) {
   const char* argv[] = {"ostrel", "0612345678", "", "\xC3\xA0", "caf\xE9", " "};
-  SetCommandLine(6, argv);
+  TCauseLog causes;
+  SetCommandLine(6, argv, causes);
+  EXPECT_TRUE(causes.Noted().empty());
   EXPECT_EQ(ParamCount(), 4);
   EXPECT_EQ(ParamStr(0).front(), '/');
   EXPECT_EQ(ParamStr(1), "0612345678");

@@ -37,20 +37,26 @@ TEST(DiagnosticChannel, EscapesWhatCouldDriveATerminal) {
   EXPECT_EQ(Cp1252ForDiagnostic("d\xE9j\xE0 \x80\x81"), "d\xC3\xA9j\xC3\xA0 \xE2\x82\xAC\\u0081");
 }
 
-TEST(DiagnosticChannel, NotedCausesAreEscapedCountedAndTakenOnce) {
-  TakeCauses();
+TEST(DiagnosticChannel, EachLogKeepsItsOwnCausesEscapedAndTellsItsListener) {
+  TCauseLog call, run;
   std::vector<std::string> heard;
-  SetCauseListener([&](const std::string& cause) { heard.push_back(cause); });
-  const size_t before = CauseCount();
-  NoteCause("first\x1b[K");
-  NoteCause("second");
-  SetCauseListener(nullptr);
-  NoteCause("third");
-  EXPECT_EQ(CauseCount(), before + 3);
+  call.SetListener([&](const std::string& cause) { heard.push_back(cause); });
+  call.Note("first\x1b[K");
+  run.Note("the run's");
+  call.Note("second");
+  call.SetListener(nullptr);
+  call.Note("third");
   EXPECT_EQ(heard, (std::vector<std::string>{"first\\x1B[K", "second"}));
-  EXPECT_EQ(TakeCauses(), (std::vector<std::string>{"first\\x1B[K", "second", "third"}));
-  EXPECT_TRUE(TakeCauses().empty());
-  EXPECT_EQ(CauseCount(), before + 3);
+  EXPECT_EQ(call.Noted(), (std::vector<std::string>{"first\\x1B[K", "second", "third"}));
+  EXPECT_EQ(run.Noted(), (std::vector<std::string>{"the run's"}));
+  // Causes kept from another log are neither escaped again nor heard again.
+  run.SetListener([&](const std::string& cause) { heard.push_back(cause); });
+  run.Keep(call.Noted());
+  EXPECT_EQ(run.Noted(),
+            (std::vector<std::string>{"the run's", "first\\x1B[K", "second", "third"}));
+  EXPECT_EQ(heard.size(), 2u);
+  call.Clear();
+  EXPECT_TRUE(call.Noted().empty());
 }
 
 TEST(DiagnosticChannel, SecretsShowTwoCharactersAndTheirLengthOnly) {
