@@ -17,11 +17,13 @@
 
 namespace {
 
-// Shows each cause of `logs` on the front end as it is noted, on the main thread.
+// Shows each cause of `logs` on the front end: those noted before it existed
+// (the program's own path), then each as it is noted, on the main thread.
 class TCausesShown {
  public:
   TCausesShown(TApplication& application, std::initializer_list<TCauseLog*> logs) : logs_(logs) {
     for (TCauseLog* log : logs_) {
+      for (const std::string& cause : log->Noted()) application.FrontEnd().ShowDiagnostic(cause);
       log->SetListener([&application](const std::string& cause) {
         application.Synchronize([&] { application.FrontEnd().ShowDiagnostic(cause); });
       });

@@ -378,6 +378,10 @@ TEST(Diagnostics, WithoutProcNoFileBesideTheProgramOrInTheCurrentFolderIsUsed) {
             std::string::npos)
       << log[0];
   EXPECT_EQ(log[0].find("no configuration read from"), std::string::npos) << log[0];
+  // Noted before the front end exists, the cause still reaches standard error.
+  EXPECT_NE(run.standard_error.find("the program's own path cannot be read from /proc/self/exe: "),
+            std::string::npos)
+      << run.standard_error;
   if (std::string(OSTREL_WINDOW_MODULE).empty()) return;
   EXPECT_FALSE(
       LineWith(Screen(run.standard_error), {"ostrel: no window: the program's own path is unknown"})
