@@ -17,14 +17,6 @@ namespace queue {
 
 namespace {
 
-// The program reads its configuration in Windows-1252 and turns paths back
-// into the system's UTF-8 names; a path with no exact Windows-1252 form is
-// handed over as its bytes, which the program keeps as they are.
-std::string IniPath(const std::string& path) {
-  const auto converted = Utf8ToCp1252(path);
-  return converted && Cp1252ToUtf8(*converted) == path ? *converted : path;
-}
-
 // Quoted, so that blanks at the ends stay part of the value.
 std::string Line(const std::string& key, const std::string& value) {
   return key + "=\"" + value + "\"\r\n";
@@ -41,8 +33,10 @@ bool Ours(const char* entry) {
 
 std::string WriteCallConfiguration(const TClaim& claim, const std::string& program) {
   const TIniFile main(ChangeFileExt(program, ".ini"));
-  const std::string folder = IniPath(claim.Folder);
-  const std::string ini = "[OSTREL]\r\n" + Line("Port", IniPath(claim.Modem)) +
+  // The program reads its configuration as Windows-1252 and names paths to
+  // the system in UTF-8 again.
+  const std::string folder = PathFromSystem(claim.Folder);
+  const std::string ini = "[OSTREL]\r\n" + Line("Port", PathFromSystem(claim.Modem)) +
                           Line("INIT", main.ReadString("OSTREL", "INIT", "")) +
                           Line("Prefixe", main.ReadString("OSTREL", "Prefixe", "")) +
                           Line("FichierOK", folder + "/ok.txt") +

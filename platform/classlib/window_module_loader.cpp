@@ -8,16 +8,17 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <string>
 
 #include "platform/classlib/application.h"
+#include "platform/classlib/commandline.h"
 #include "platform/classlib/frontend.h"
 #include "platform/classlib/window_module.h"
 #include "platform/system/console.h"
 #include "platform/system/diagnostics.h"
 #include "platform/system/doorbell.h"
 #include "platform/system/module_file.h"
+#include "platform/system/text.h"
 
 namespace {
 
@@ -36,10 +37,9 @@ constinit TApplicationWindowHost application_window_host;
 // Empty when the program's own path is unknown (no /proc): a module name
 // without a folder would be looked up elsewhere.
 std::string ModulePath() {
-  std::error_code error;
-  const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return "";
-  return (program.parent_path() / kWindowModuleName).string();
+  const std::string program = ParamStr(0);
+  if (program.empty()) return "";
+  return PathToSystem(program.substr(0, program.rfind('/') + 1)) + kWindowModuleName;
 }
 
 void SayNoWindow(const std::string& reason) {

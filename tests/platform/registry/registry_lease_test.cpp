@@ -47,14 +47,7 @@ class RegistryLeaseTest : public testing::Test {
     TRegIniFile("").WriteString("Software\\NORVALE\\NvlSms", "Jetons", "T1");
   }
   fs::path Folder() const { return config_.Path() / "ostrel"; }
-  std::vector<std::string> FolderEntries() const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(Folder())) {
-      names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  }
+  std::vector<std::string> FolderEntries() const { return support::SortedNames(Folder()); }
 
   support::TempDir config_;
 };

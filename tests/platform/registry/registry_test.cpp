@@ -26,6 +26,7 @@
 #include "platform/classlib/application.h"
 #include "platform/classlib/timer.h"
 #include "platform/system/ticks.h"
+#include "support/files.h"
 #include "support/lock_holder.h"
 #include "support/manual_clock.h"
 
@@ -102,14 +103,7 @@ class RegistryTest : public ::testing::Test {
   fs::path Folder() const { return config_ / "ostrel"; }
   fs::path Store() const { return Folder() / "registry.reg"; }
 
-  std::vector<std::string> FolderEntries() const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(Folder())) {
-      names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  }
+  std::vector<std::string> FolderEntries() const { return support::SortedNames(Folder()); }
 
   fs::path root_;
   fs::path config_;
