@@ -14,17 +14,43 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 mode=${1:-full}
 [[ $mode == full || $mode == quick ]] || { echo "usage: test.sh [quick]" >&2; exit 2; }
 "$top/scripts/deps.sh" --test
-jobs=$(( $(nproc) * 4 > 16 ? $(nproc) * 4 : 16 ))
+# The end-to-end calls mostly wait: four at a time per core, at least 16, at
+# most 32 (more only loads a shared machine without ending sooner).
+jobs=$(( $(nproc) * 4 ))
+jobs=$(( jobs < 16 ? 16 : jobs > 32 ? 32 : jobs ))
 status=0
 
+# ctest_in DIR [ctest options...]: runs ctest in DIR with the sanitizers' settings.
+ctest_in() {
+  local dir=$1
+  shift
+  (cd "$dir" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+     ctest "$@")
+}
+
+# only_stalled_failed DIR: true when every failed test saw the machine stand
+# still (tests/support/machine_stalls.h names them).
+only_stalled_failed() {
+  local failed=$1/Testing/Temporary/LastTestsFailed.log stalled=$1/Testing/Temporary/StalledTests.log
+  [[ -s $failed && -s $stalled ]] || return 1
+  ! cut -d: -f2- "$failed" | grep -qvxFf "$stalled"
+}
+
 # suite DIR [cmake options...]: builds in DIR and runs the whole suite there.
+# A run whose every failure came with the machine standing still runs those
+# tests once more; any other failure fails the suite.
 suite() {
   local dir=$1
   shift
   "$top/scripts/build.sh" "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
   echo "== $(basename "$dir"): running the tests"
-  (cd "$dir" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-     ctest -j"$jobs" --output-on-failure) || status=1
+  rm -f "$dir/Testing/Temporary/StalledTests.log"
+  ctest_in "$dir" -j"$jobs" --output-on-failure && return
+  if only_stalled_failed "$dir"; then
+    echo "== $(basename "$dir"): the machine stood still during each failed test; running them once more"
+    ctest_in "$dir" -j"$jobs" --output-on-failure --rerun-failed && return
+  fi
+  status=1
 }
 
 suite "$top/build-test-plain"

@@ -40,14 +40,14 @@ TEST(Call, DeliversTheMessageEndToEnd) {
 // end would add.
 TEST(Call, HoldsTheLineFifteenSecondsFromTheServersFirstPrompt) {
   Call call({"--answer-delay", "1500"});
-  call.Send({kRecipient, "Bonjour"});
+  const auto result = call.Send({kRecipient, "Bonjour"});
   EXPECT_EQ(call.Trace(), e2e::SuccessTrace(kRecipient));
   ASSERT_TRUE(call.HungUp());
   const auto prompt = e2e::LogTime(call.ModemLog(), "PROMPT Id?");
   const auto hangup = e2e::LogTime(call.ModemLog(), "HANGUP");
   ASSERT_TRUE(prompt && hangup);
   EXPECT_GT(*hangup - *prompt, 15500ms);
-  EXPECT_LT(*hangup - *prompt, 20s);
+  EXPECT_LT(*hangup - *prompt - result.stalled, 20s);
 }
 
 TEST(Call, LongMessageGoesInTwoFieldsAndInternationalRecipientAsPlusForm) {
@@ -152,7 +152,7 @@ TEST(Call, ClosingDuringAStepFailsAndReleasesTheLine) {
   options.signal_after_ms = 9000;  // the server never prompts: the program waits 20 s for it
   const auto result = call.Send({kRecipient, "Bonjour"}, options);
   EXPECT_EQ(result.exit_code, 0);
-  EXPECT_LT(result.elapsed, 20s);
+  EXPECT_LT(result.elapsed - result.stalled, 20s);
   EXPECT_EQ(Tail(call.Trace(), 3),
             (std::vector<std::string>{"ERREUR: Synchronisation impossible",
                                       "Le port de communication est ferm\xE9", ""}));
@@ -165,7 +165,7 @@ TEST(Call, ClosingDuringTheFinalWaitStillSucceeds) {
   e2e::RunOptions options;
   options.signal_after_ms = 13000;
   const auto result = call.Send({kRecipient, "Bonjour"}, options);
-  EXPECT_LT(result.elapsed, 16s);
+  EXPECT_LT(result.elapsed - result.stalled, 16s);
   EXPECT_EQ(call.Trace(), e2e::SuccessTrace(kRecipient));
   EXPECT_TRUE(std::filesystem::exists(call.Ok()));
   EXPECT_TRUE(call.HungUp());
@@ -193,7 +193,7 @@ TEST(Call, DeviceThatDisappearsMidCallFails) {
   Call call({"--vanish-at", "recipient"});
   const auto result = call.Send({kRecipient, "Bonjour"});
   EXPECT_EQ(result.exit_code, 0);
-  EXPECT_LT(result.elapsed, 60s);
+  EXPECT_LT(result.elapsed - result.stalled, 60s);
   const auto trace = call.Trace();
   ASSERT_GE(trace.size(), 3u);
   EXPECT_EQ(trace[trace.size() - 3].rfind("ERREUR: ", 0), 0u);

@@ -732,7 +732,7 @@ TEST(Diagnostics, HelpAndVersionAnswerAtOnceTouchingNoFile) {
       EXPECT_EQ(result.standard_error, "") << c.argument;
       EXPECT_EQ(result.exit_code, 0) << c.argument << " " << status;
       // The job's timer runs a second; an answer at once ends well before it.
-      EXPECT_LT(result.elapsed, 900ms) << c.argument;
+      EXPECT_LT(result.elapsed - result.stalled, 900ms) << c.argument;
       EXPECT_TRUE(fs::exists(call.Ok())) << c.argument;
       EXPECT_TRUE(fs::exists(call.Failed())) << c.argument;
       EXPECT_FALSE(fs::exists(call.Folder().Log())) << c.argument;

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/machine_stalls.h"
 #include "support/vmodem_harness.h"
 
 namespace e2e {
@@ -60,6 +61,8 @@ struct RunResult {
   int signal = 0;           // the signal that killed it, if any
   std::chrono::milliseconds elapsed{0};
   std::optional<std::chrono::milliseconds> after_signal;  // from the signal sent to the end
+  // The part of the run during which the machine stood still: upper bounds leave it out.
+  std::chrono::milliseconds stalled{0};
   std::chrono::milliseconds processor_time{0};  // user and system, all its threads
   std::string standard_error;  // as written: with the terminal's own line ends when on one
   std::string standard_output;
@@ -171,6 +174,7 @@ inline RunResult Run(const std::filesystem::path& program, const std::vector<std
   }
   const auto end = std::chrono::steady_clock::now();
   result.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(end - start);
+  result.stalled = support::StalledBetween(start, end);
   if (signalled) {
     result.after_signal = std::chrono::duration_cast<std::chrono::milliseconds>(end - *signalled);
   }

@@ -18,6 +18,7 @@
 
 #include "e2e/call_harness.h"
 #include "support/command_output.h"
+#include "support/machine_stalls.h"
 #include "support/x_window_requests.h"
 #include "support/xvfb_fixture.h"
 
@@ -248,7 +249,7 @@ TEST_F(WindowCall, ClosingTheWindowDuringACallWritesTheFailure) {
 
   const e2e::RunResult result = run_.get();
   EXPECT_EQ(result.exit_code, 0) << result.standard_error;
-  EXPECT_LT(ended_ - closed, 10s) << "the program did not end soon after the close request";
+  EXPECT_LT(support::RunningBetween(closed, ended_), 10s) << "the program did not end soon after the close request";
   ExpectStoppedInTheSynchronisation();
   EXPECT_TRUE(call_->HungUp());
 }
@@ -303,7 +304,7 @@ TEST_P(LostDisplay, EndsTheCallAsClosingTheWindowDoes) {
   const e2e::RunResult result = run_.get();
   EXPECT_EQ(result.signal, 0) << result.standard_error;
   EXPECT_EQ(result.exit_code, 0) << result.standard_error;
-  EXPECT_LT(ended_ - lost, 10s) << "the program did not end soon after losing its display";
+  EXPECT_LT(support::RunningBetween(lost, ended_), 10s) << "the program did not end soon after losing its display";
   ExpectStoppedInTheSynchronisation();
   EXPECT_TRUE(std::filesystem::exists(call_->Folder().Log()));
   EXPECT_TRUE(call_->HungUp());

@@ -22,6 +22,7 @@
 #include "platform/classlib/timer.h"
 #include "platform/classlib/window_module.h"
 #include "support/command_output.h"
+#include "support/machine_stalls.h"
 #include "support/window_probe.h"
 #include "support/xvfb_fixture.h"
 
@@ -294,7 +295,7 @@ TEST_F(WindowFrontEndTest, IdleWaitWakesForAHandOverFromAnotherThread) {
   });
   const auto start = Clock::now();
   app_->IdleWait(20000);
-  const auto waited = Clock::now() - start;
+  const auto waited = support::RunningBetween(start, Clock::now());
   app_->ProcessMessages();
   other.join();
   EXPECT_TRUE(ran);

@@ -17,6 +17,7 @@
 #include "platform/classlib/timer.h"
 #include "platform/system/diagnostics.h"
 #include "platform/system/ticks.h"
+#include "support/machine_stalls.h"
 #include "support/manual_clock.h"
 
 namespace {
@@ -127,7 +128,7 @@ TEST(Application, IdleWaitBlocksUntilWokenOrTimedOut) {
   });
   start = std::chrono::steady_clock::now();
   application.IdleWait(60000);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_LT(support::RunningBetween(start, std::chrono::steady_clock::now()), std::chrono::seconds(30));
   waker.join();
 }
 
