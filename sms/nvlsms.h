@@ -92,6 +92,7 @@ class TNvlSms : public TProgressBar {
   /// Notes why step `position` failed, unless its work raised (which noted
   /// the exception's cause).
   void NoteStepCause(int position);
+  void NoteCloseRequest();
   /// A step that writes `command` and waits for `expected`.
   bool Exchange(int position, const std::string& progress, const std::string& command,
                 const std::string& expected, int32_t time_out, const std::string& failure);

@@ -151,7 +151,7 @@ bool TNvlSms::DoStep(int position, const std::string& progress,
 void TNvlSms::NoteStepCause(int position) {
   if (step_raised_) return;
   if (Application->Terminated()) {
-    causes_.Note(Translated("the call was stopped by a close request"));
+    NoteCloseRequest();
   } else if (position == kSynchronisationStep) {
     causes_.Note(MissingPromptCause(kSynchronisationPrompt, kSynchronisationTimeOut, ReceivedText));
   } else if (position > 1) {
@@ -159,8 +159,14 @@ void TNvlSms::NoteStepCause(int position) {
   }
 }
 
+void TNvlSms::NoteCloseRequest() { causes_.Note(Translated("the call was stopped by a close request")); }
+
 void TNvlSms::StopCall(int position, bool succeeded, const std::string& failure) {
-  if (!succeeded) {
+  if (succeeded) {
+    // The step went well, but a close request came with it: nothing is
+    // notified, and the cause alone says why the call stopped.
+    NoteCloseRequest();
+  } else {
     NoteStepCause(position);
     Notify(sError, failure);
   }

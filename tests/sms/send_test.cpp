@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "comport/zcomport.h"
@@ -189,6 +190,10 @@ TEST_P(CloseAtServerAnswer, KeepsWhatTheServerGave) {
   EXPECT_EQ(sms_.State(), c.state);
   EXPECT_EQ(Stored(), c.stored);
   EXPECT_EQ(Notified("Message pour 0612345678 transmis au serveur"), c.state == sSent);
+  // A call that stops says why, also when the step it stopped after went well.
+  const std::vector<std::string> causes = sms_.Causes().Noted();
+  EXPECT_EQ(std::count(causes.begin(), causes.end(), "the call was stopped by a close request"),
+            c.state == sError ? 1 : 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Send, CloseAtServerAnswer, testing::ValuesIn(kCloseCases),
