@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "platform/system/fileutils.h"
+#include "platform/system/text.h"
 #include "queue/message.h"
 
 namespace queue {

@@ -11,6 +11,7 @@
 #include <iostream>
 #include <optional>
 
+#include "platform/system/text.h"
 #include "queue/claim.h"
 #include "queue/message.h"
 

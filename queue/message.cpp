@@ -21,8 +21,6 @@ bool ValidName(std::string_view name) {
   return true;
 }
 
-bool ValidUtf8(const std::string& text) { return Utf8ToCp1252(text).has_value(); }
-
 std::string_view TrimBlanks(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
@@ -124,8 +122,6 @@ std::string JoinWords(const std::vector<std::string>& words) {
   while (last > first && Blank(text[last - 1])) --last;
   return text.substr(first, last - first);
 }
-
-std::string AsUtf8(const std::string& text) { return ValidUtf8(text) ? text : Cp1252ToUtf8(text); }
 
 std::string OneLine(std::string_view text) {
   std::string line(text);

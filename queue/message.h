@@ -45,9 +45,6 @@ std::string RecipientRefusal(const std::string& recipient);
 /// blank, empty words skipped, codes 32 and below trimmed from both ends.
 std::string JoinWords(const std::vector<std::string>& words);
 
-/// `text` as UTF-8: unchanged when it is UTF-8, else read as Windows-1252.
-std::string AsUtf8(const std::string& text);
-
 /// `text` with every control character replaced by a blank, for one header line.
 std::string OneLine(std::string_view text);
 

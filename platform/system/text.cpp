@@ -112,10 +112,18 @@ std::string PathFromSystem(const std::string& name) {
   return *text;
 }
 
-std::string PathToSystem(const std::string& path) {
-  if (Utf8ToCp1252(path)) return path;
-  return Cp1252ToUtf8(path);
+bool ValidUtf8(const std::string& text) {
+  for (size_t pos = 0; pos < text.size();) {
+    const std::optional<TUtf8Sequence> sequence = DecodeUtf8At(text, pos);
+    if (!sequence) return false;
+    pos += sequence->Length;
+  }
+  return true;
 }
+
+std::string AsUtf8(const std::string& text) { return ValidUtf8(text) ? text : Cp1252ToUtf8(text); }
+
+std::string PathToSystem(const std::string& path) { return AsUtf8(path); }
 
 bool HoldsControlCharacter(std::string_view text) {
   for (char c : text) {

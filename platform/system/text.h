@@ -30,6 +30,12 @@ std::optional<std::string> ComposedUtf8ToCp1252(const std::string& utf8);
 /// Windows-1252 to UTF-8, for display.
 std::string Cp1252ToUtf8(const std::string& cp1252);
 
+/// True when `text` is valid UTF-8.
+bool ValidUtf8(const std::string& text);
+
+/// `text` as UTF-8: unchanged when it is valid UTF-8, else read as Windows-1252.
+std::string AsUtf8(const std::string& text);
+
 /// A name as the file system gives it (UTF-8) as text inside the program:
 /// its Windows-1252 form when it is valid UTF-8 and every letter has one;
 /// otherwise its bytes unchanged (a letter Windows-1252 lacks, or no UTF-8).

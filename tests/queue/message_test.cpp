@@ -62,7 +62,6 @@ TEST(MessageFile, RecipientRuleIsTheProgramsOwn) {
 TEST(MessageFile, JoinsWordsAsTheProgramDoes) {
   EXPECT_EQ(queue::JoinWords({"Bonjour", "", "\xC3\xA0", " tous "}), "Bonjour \xC3\xA0  tous");
   EXPECT_EQ(queue::JoinWords({"  ", "\t"}), "");
-  EXPECT_EQ(queue::AsUtf8("\xE9t\xE9"), "\xC3\xA9t\xC3\xA9");
 }
 
 TEST(MessageFile, HeadersAreReplacedNotRepeated) {

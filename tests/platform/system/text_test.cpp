@@ -109,6 +109,8 @@ TEST(Text, PathsKeepTheirLettersBothWays) {
   // A name that is not UTF-8 is kept from the system; inside, such bytes are Windows-1252.
   EXPECT_EQ(PathFromSystem("/tmp/caf\xE9"), "/tmp/caf\xE9");
   EXPECT_EQ(PathToSystem("/tmp/caf\xE9"), "/tmp/caf\xC3\xA9");
+  EXPECT_EQ(AsUtf8("\xE9t\xE9"), "\xC3\xA9t\xC3\xA9");
+  EXPECT_EQ(AsUtf8("\xC3\xA9t\xC3\xA9"), "\xC3\xA9t\xC3\xA9");
 }
 
 }  // namespace
