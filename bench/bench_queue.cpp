@@ -42,15 +42,14 @@ void WaitFor(const fs::path& folder, size_t count) {
   while (Count(folder) < count) std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
-long Ticks(pid_t pid) {
-  const std::string stat = e2e::ReadFileBytes("/proc/" + std::to_string(pid) + "/stat");
-  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-  std::string field;
-  for (int index = 3; index < 14 && fields >> field; ++index) {
-  }
-  long user = 0, system = 0;
-  fields >> user >> system;
-  return user + system;
+// A worker over `spool` whose calls are a program that ends at once, once it
+// has made its folders.
+std::unique_ptr<e2e::ChildProcess> StartIdleWorker(const fs::path& spool) {
+  auto worker = std::make_unique<e2e::ChildProcess>(
+      OSTREL_QUEUE_BINARY, std::vector<std::string>{"run", "--spool", spool.string(), "--port", "/dev/null",
+                                                    "--program", "/bin/true"});
+  while (!fs::exists(spool / "work")) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return worker;
 }
 
 // From the message's rename into outgoing/ (the last step of `add` before it
@@ -61,9 +60,7 @@ void ClaimLatency() {
   support::TempDir temp;
   const fs::path spool = temp.Path() / "spool";
   fs::create_directory(spool);
-  e2e::ChildProcess worker(OSTREL_QUEUE_BINARY, {"run", "--spool", spool.string(), "--port", "/dev/null",
-                                                 "--program", "/bin/true"});
-  while (!fs::exists(spool / "work")) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto worker = StartIdleWorker(spool);
   const int watch = inotify_init1(IN_CLOEXEC);
   inotify_add_watch(watch, (spool / "outgoing").c_str(), IN_MOVED_FROM | IN_MOVED_TO);
   std::vector<double> latencies;
@@ -103,13 +100,12 @@ void IdleCpu(int seconds) {
   support::TempDir temp;
   const fs::path spool = temp.Path() / "spool";
   fs::create_directory(spool);
-  e2e::ChildProcess worker(OSTREL_QUEUE_BINARY, {"run", "--spool", spool.string(), "--port", "/dev/null",
-                                                 "--program", "/bin/true"});
-  while (!fs::exists(spool / "work")) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto worker = StartIdleWorker(spool);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const long before = Ticks(worker.Pid());
+  const double before = e2e::CpuSeconds(worker->Pid());
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  std::printf("idle worker over %d s: %ld clock ticks (target 0)\n", seconds, Ticks(worker.Pid()) - before);
+  const double ticks = (e2e::CpuSeconds(worker->Pid()) - before) * static_cast<double>(sysconf(_SC_CLK_TCK));
+  std::printf("idle worker over %d s: %.0f clock ticks (target 0)\n", seconds, ticks);
 }
 
 // Real calls: one alone, then thirty over three modems.

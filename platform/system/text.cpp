@@ -112,14 +112,7 @@ std::string PathFromSystem(const std::string& name) {
   return *text;
 }
 
-bool ValidUtf8(const std::string& text) {
-  for (size_t pos = 0; pos < text.size();) {
-    const std::optional<TUtf8Sequence> sequence = DecodeUtf8At(text, pos);
-    if (!sequence) return false;
-    pos += sequence->Length;
-  }
-  return true;
-}
+bool ValidUtf8(const std::string& text) { return Utf8ToCp1252(text).has_value(); }
 
 std::string AsUtf8(const std::string& text) { return ValidUtf8(text) ? text : Cp1252ToUtf8(text); }
 

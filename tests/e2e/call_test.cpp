@@ -47,6 +47,7 @@ TEST(Call, HoldsTheLineFifteenSecondsFromTheServersFirstPrompt) {
   const auto hangup = e2e::LogTime(call.ModemLog(), "HANGUP");
   ASSERT_TRUE(prompt && hangup);
   EXPECT_GT(*hangup - *prompt, 15500ms);
+  // The modem's log has a clock of its own: the stalls of the whole run are left out.
   EXPECT_LT(*hangup - *prompt - result.stalled, 20s);
 }
 

@@ -61,8 +61,10 @@ struct RunResult {
   int signal = 0;           // the signal that killed it, if any
   std::chrono::milliseconds elapsed{0};
   std::optional<std::chrono::milliseconds> after_signal;  // from the signal sent to the end
-  // The part of the run during which the machine stood still: upper bounds leave it out.
+  // The parts of the run, and of the time after the signal, during which the
+  // machine stood still (support/machine_stalls.h): upper bounds leave them out.
   std::chrono::milliseconds stalled{0};
+  std::chrono::milliseconds stalled_after_signal{0};
   std::chrono::milliseconds processor_time{0};  // user and system, all its threads
   std::string standard_error;  // as written: with the terminal's own line ends when on one
   std::string standard_output;
@@ -177,6 +179,7 @@ inline RunResult Run(const std::filesystem::path& program, const std::vector<std
   result.stalled = support::StalledBetween(start, end);
   if (signalled) {
     result.after_signal = std::chrono::duration_cast<std::chrono::milliseconds>(end - *signalled);
+    result.stalled_after_signal = support::StalledBetween(*signalled, end);
   }
   const auto microseconds = [](const timeval& t) {
     return std::chrono::microseconds(t.tv_sec * 1000000LL + t.tv_usec);

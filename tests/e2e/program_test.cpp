@@ -35,7 +35,7 @@ TEST(Program, CloseRequestDuringTheFirstSecondEndsAtOnce) {
     EXPECT_EQ(result.exit_code, 0) << signal;
     // At once, not when the job's timer falls due 1 s after the start.
     ASSERT_TRUE(result.after_signal) << signal;
-    EXPECT_LT(*result.after_signal - result.stalled, 500ms) << signal;
+    EXPECT_LT(*result.after_signal - result.stalled_after_signal, 500ms) << signal;
     // The job never ran: nothing deleted, nothing written.
     EXPECT_EQ(e2e::ReadFileBytes(ok), "from an earlier run") << signal;
     EXPECT_FALSE(std::filesystem::exists(folder.Path() / "erreur.txt")) << signal;
