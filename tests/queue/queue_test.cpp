@@ -97,6 +97,24 @@ class QueueTest : public ::testing::Test {
     return std::make_unique<ChildProcess>(OSTREL_QUEUE_BINARY, arguments);
   }
 
+  std::string ModemLog(int modem) const { return File("modem" + std::to_string(modem) + ".log"); }
+
+  // Virtual modems that answer `calls` calls each and log to ModemLog(i), and a worker on each.
+  struct Lines {
+    std::vector<std::unique_ptr<Vmodem>> modems;
+    std::vector<std::unique_ptr<ChildProcess>> workers;  // ended before their modems
+  };
+  Lines StartLines(int count, int calls) {
+    Lines lines;
+    for (int i = 0; i < count; ++i) {
+      lines.modems.push_back(std::make_unique<Vmodem>(std::vector<std::string>{
+          "--calls", std::to_string(calls), "--lifetime", "900", "--log", ModemLog(i)}));
+      EXPECT_FALSE(lines.modems.back()->DevicePath().empty()) << "modem " << i;
+      lines.workers.push_back(Worker(lines.modems.back()->DevicePath()));
+    }
+    return lines;
+  }
+
   void WriteTokens(int count) {
     std::string list;
     for (int i = 1; i <= count; ++i) list += (i > 1 ? "/T" : "T") + std::to_string(100 + i);
@@ -115,20 +133,14 @@ class QueueTest : public ::testing::Test {
 
 TEST_F(QueueTest, ThreeWorkersSendThirtyMessagesEachOnce) {
   WriteTokens(30);
-  std::vector<std::unique_ptr<Vmodem>> modems;
-  std::vector<std::unique_ptr<ChildProcess>> workers;
-  for (int i = 0; i < 3; ++i) {
-    modems.push_back(std::make_unique<Vmodem>(std::vector<std::string>{
-        "--calls", "10", "--lifetime", "900", "--log", File("modem" + std::to_string(i) + ".log")}));
-    ASSERT_FALSE(modems.back()->DevicePath().empty());
-    workers.push_back(Worker(modems.back()->DevicePath()));
-  }
+  const Lines lines = StartLines(3, 10);
+  ASSERT_FALSE(HasFailure());
   for (int i = 1; i <= 30; ++i) Add("0612345678", "message " + std::to_string(i));
   ASSERT_TRUE(WaitUntil([&] { return Count("sent") == 30; }, 12 * kCallMs)) << Count("sent") << " sent";
 
   std::multiset<std::string> texts, identifiers;
   for (int i = 0; i < 3; ++i) {
-    const std::string log = File("modem" + std::to_string(i) + ".log");
+    const std::string log = ModemLog(i);
     for (const auto& text : Fields(log, "part1")) texts.insert(text);
     for (const auto& id : Fields(log, "id")) identifiers.insert(id);
   }
@@ -203,14 +215,9 @@ std::optional<pid_t> CallOf(pid_t worker) {
 
 TEST_F(QueueTest, WorkersKilledAtRandomMomentsLoseNothingAndSendNothingTwice) {
   constexpr int kMessages = 14, kKills = 10;
-  std::vector<std::unique_ptr<Vmodem>> modems;
-  std::vector<std::unique_ptr<ChildProcess>> workers;
-  for (int i = 0; i < 2; ++i) {
-    modems.push_back(std::make_unique<Vmodem>(std::vector<std::string>{
-        "--calls", "1000", "--lifetime", "900", "--log", File("modem" + std::to_string(i) + ".log")}));
-    ASSERT_FALSE(modems.back()->DevicePath().empty());
-    workers.push_back(Worker(modems.back()->DevicePath()));
-  }
+  Lines lines = StartLines(2, 1000);
+  ASSERT_FALSE(HasFailure());
+  auto& workers = lines.workers;
   std::set<std::string> ids;
   for (int i = 1; i <= kMessages; ++i) ids.insert(Add("0612345678", "message " + std::to_string(i)));
 
@@ -232,7 +239,7 @@ TEST_F(QueueTest, WorkersKilledAtRandomMomentsLoseNothingAndSendNothingTwice) {
     ::kill(worker, SIGKILL);
     if (with_call) ::kill(*call, SIGKILL);
     workers[which]->WaitExit(5000);
-    workers[which] = Worker(modems[which]->DevicePath());
+    workers[which] = Worker(lines.modems[which]->DevicePath());
   }
   ASSERT_TRUE(WaitUntil([&] { return Count("sent") + Count("failed") == kMessages && Count("work") == 0; },
                         kMessages * kCallMs))
@@ -245,7 +252,7 @@ TEST_F(QueueTest, WorkersKilledAtRandomMomentsLoseNothingAndSendNothingTwice) {
   EXPECT_EQ(filed, ids);
   std::multiset<std::string> texts;
   for (int i = 0; i < 2; ++i) {
-    for (const auto& text : Fields(File("modem" + std::to_string(i) + ".log"), "part1")) texts.insert(text);
+    for (const auto& text : Fields(ModemLog(i), "part1")) texts.insert(text);
   }
   for (int i = 1; i <= kMessages; ++i) EXPECT_LE(texts.count("message " + std::to_string(i)), 1u) << i;
   for (const auto& name : NamesIn(Folder("sent"))) {
