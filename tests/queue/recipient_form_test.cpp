@@ -40,9 +40,10 @@ TEST(RecipientForm, WrittenFormsBecomeTheProgramsForm) {
       {"06 12 34 56 78\n", "06 12 34 56 78\n"},
       {"++33612345678", "++33612345678"},
       {"06ABCDEFGH", "06ABCDEFGH"},
-      {"0\xC2\xA0" "612345678", "0\xC2\xA0" "612345678"},
+      {"0\302\240612345678", "0\302\240612345678"},  // a no-break space
   };
-  for (const auto& c : cases) EXPECT_EQ(RecipientForm(c.written), c.form) << '"' << c.written << '"';
+  for (const auto& c : cases)
+    EXPECT_EQ(RecipientForm(c.written), c.form) << '"' << c.written << '"';
 }
 
 TEST(RecipientForm, HintOnlyWhereTheFormIsStillRefused) {
@@ -60,17 +61,19 @@ TEST(RecipientForm, HintOnlyWhereTheFormIsStillRefused) {
       {"+33 (0)6 12 34 56 78", true, true},
       {"", true, true},
       // The reason says it all: no hint to write the number otherwise.
-      {"06 12 34 56\x7F" "78", true, false},
+      {"06 12 34 56\17778", true, false},
       {"+33\n612345678", true, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(!queue::RecipientRefusal(RecipientForm(c.written)).empty(), c.refused) << '"' << c.written << '"';
+    EXPECT_EQ(!queue::RecipientRefusal(RecipientForm(c.written)).empty(), c.refused)
+        << '"' << c.written << '"';
     EXPECT_EQ(!RecipientHint(c.written).empty(), c.hinted) << '"' << c.written << '"';
   }
-  EXPECT_EQ(RecipientHint("+0612345678"),
-            "write ten digits beginning 06 or 07, or 00 and the country code before any other number; "
-            "\"+\" stands for 00, and blanks, dots and dashes between digits are left out: "
-            "\"+33 6 12 34 56 78\" is written 0033612345678");
+  EXPECT_EQ(
+      RecipientHint("+0612345678"),
+      "write ten digits beginning 06 or 07, or 00 and the country code before any other number; "
+      "\"+\" stands for 00, and blanks, dots and dashes between digits are left out: "
+      "\"+33 6 12 34 56 78\" is written 0033612345678");
 }
 
 }  // namespace
