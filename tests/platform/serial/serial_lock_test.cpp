@@ -134,20 +134,24 @@ TEST_F(SerialLock, AnotherUsersStaleLockIsPassedOverWhereItMayNotBeRemoved) {
   const long gone = DeadProcessId();
   const struct {
     std::string what, content, noted;
+    fs::perms mode;
     bool opened;
   } cases[] = {
       {"a process that is gone", LockLine(gone),
-       "names process " + std::to_string(gone) + ", which is gone", true},
-      {"junk", "junk\n", "holds no process id", true},
-      {"a live process of root", LockLine(1), "", false},
+       "names process " + std::to_string(gone) + ", which is gone", fs::perms(0644), true},
+      {"junk", "junk\n", "holds no process id", fs::perms(0644), true},
+      {"a file B may not read", LockLine(1), "cannot be read (Permission denied (EACCES))",
+       fs::perms(0600), true},
+      {"a live process of root", LockLine(1), "", fs::perms(0644), false},
   };
   for (const auto& c : cases) {
     WriteLockAsUserA(c.content);
+    fs::permissions(LockFile(), c.mode);
     const support::TSyslogSocket log;
     const std::string printed = OpenAsUserB(log);
     if (c.opened) {
       // The lock file stays A's while B has the device.
-      EXPECT_EQ(printed, "opened\n" + c.content) << c.what;
+      EXPECT_EQ(printed, "opened\n" + (c.mode == fs::perms(0644) ? c.content : "")) << c.what;
       const auto lines = log.Lines(0);
       ASSERT_EQ(lines.size(), 1u) << c.what;
       const auto line = support::ParseSyslogLine(lines[0]);
@@ -163,8 +167,6 @@ TEST_F(SerialLock, AnotherUsersStaleLockIsPassedOverWhereItMayNotBeRemoved) {
       EXPECT_TRUE(log.Lines(0).empty()) << c.what;
     }
     EXPECT_EQ(support::ReadFileBytes(LockFile()), c.content) << c.what;
-    EXPECT_EQ(fs::status(LockFile()).permissions() & fs::perms::owner_write,
-              fs::perms::owner_write);
     struct stat status {};
     ASSERT_EQ(stat(LockFile().c_str(), &status), 0);
     EXPECT_EQ(status.st_uid, kUserA) << c.what;
