@@ -50,11 +50,17 @@ bool IsPseudoTerminal(int fd) {
   return number >= kFirstPtyMajor && number < kFirstPtyMajor + 8;
 }
 
-// Exclusive use, raw mode, HUPCL. Returns an errno value.
-int PrepareDevice(int fd, termios& settings) {
+// Exclusive use, raw mode, HUPCL. Returns an errno value. `made_exclusive`
+// tells whether this open set the exclusive flag (root gets past one that
+// another holder set, which is not ours to clear).
+int PrepareDevice(int fd, termios& settings, bool& made_exclusive) {
+  made_exclusive = false;
   if (!isatty(fd)) return ENOTTY;
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) return errno == EWOULDBLOCK ? EBUSY : errno;
+  int exclusive = 1;  // unknown is taken as another's
+  ioctl(fd, TIOCGEXCL, &exclusive);
   if (ioctl(fd, TIOCEXCL) != 0) return errno;
+  made_exclusive = exclusive == 0;
   if (tcgetattr(fd, &settings) != 0) return errno;
   cfmakeraw(&settings);
   settings.c_cflag |= CREAD | CLOCAL | HUPCL;
@@ -62,6 +68,14 @@ int PrepareDevice(int fd, termios& settings) {
   settings.c_cc[VTIME] = 0;
   if (tcsetattr(fd, TCSANOW, &settings) != 0) return errno;
   return 0;
+}
+
+// Closes a device whose open failed. A pseudo-terminal keeps its exclusive
+// flag after the close while its other end stays open, so the flag this open
+// set is cleared first: else every later open but root's would fail as busy.
+void CloseFailedDevice(int fd, bool made_exclusive) {
+  if (made_exclusive) ioctl(fd, TIOCNXCL);
+  close(fd);
 }
 
 // Sets `failure` to why the port `name` could not be opened, when asked,
@@ -85,13 +99,14 @@ HANDLE OpenDevice(const char* name, DWORD creation_disposition, std::string* fai
   if (fd < 0) return OpenFailed(name, path, errno, failure);
   termios settings{};
   TUucpLock lock;
-  int error = PrepareDevice(fd, settings);
+  bool made_exclusive = false;
+  int error = PrepareDevice(fd, settings, made_exclusive);
   if (!error) {
     lock = AcquireUucpLock(fd);
     error = lock.error;
   }
   if (error) {
-    close(fd);
+    CloseFailedDevice(fd, made_exclusive);
     return OpenFailed(name, path, error, failure);
   }
   // The run goes on, so the cause is for whoever looks after the machine.
@@ -102,7 +117,7 @@ HANDLE OpenDevice(const char* name, DWORD creation_disposition, std::string* fai
     return RegisterHandle(std::make_shared<TSerialDevice>(fd, lock.file, TermiosToDcb(settings),
                                                           has_modem_lines, IsPseudoTerminal(fd)));
   } catch (const std::system_error& e) {
-    close(fd);
+    CloseFailedDevice(fd, made_exclusive);
     if (!lock.file.empty()) unlink(lock.file.c_str());
     return OpenFailed(name, path, e.code().value(), failure);
   }

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -39,6 +40,17 @@ long DeadProcessId() {
   if (child == 0) _exit(0);
   waitpid(child, nullptr, 0);
   return child;
+}
+
+// Whether `device` was left exclusive: a pseudo-terminal keeps the flag after
+// the close while its other end is open, and refuses every open but root's.
+bool LeftExclusive(const std::string& device) {
+  const int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return errno == EBUSY;
+  int exclusive = 0;
+  ioctl(fd, TIOCGEXCL, &exclusive);
+  close(fd);
+  return exclusive != 0;
 }
 
 std::string UserWords(uid_t user) {
@@ -111,6 +123,7 @@ TEST_F(SerialLock, ALiveHolderIsBusyAStaleLockIsMadeAgain) {
       EXPECT_NE(failure.find("held by process " + std::to_string(getppid())), std::string::npos)
           << c.what << ": " << failure;
       EXPECT_EQ(support::ReadFileBytes(LockFile()), c.content) << c.what;
+      EXPECT_FALSE(LeftExclusive(pty_.Path())) << c.what;
     } else {
       EXPECT_NE(device, INVALID_HANDLE_VALUE) << c.what << ": " << failure;
       EXPECT_FALSE(fs::is_symlink(LockFile())) << c.what;
