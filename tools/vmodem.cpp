@@ -30,7 +30,8 @@
 //                       part1, part2, or ignored once the server stopped answering
 //   REFUSED             the identifier was not the one of --expect-id
 //   FAIL STEP           a failure asked by --fail was played at STEP (reset, init,
-//                       config, dial, sync, id, recipient, part1, part2)
+//                       config, dial, sync, id, recipient, part1, part2); with
+//                       --fail-first N, in the first N calls only
 //   VANISH STEP         the device was closed as --vanish-at asked
 //   HANGUP              the program closed the device: the line is released
 //   EXIT REASON         lifetime, calls, vanish or signal
@@ -129,7 +130,8 @@ class Modem {
       return;
     }
     log_.Write("OPEN");
-    call_ = std::make_unique<HayesModem>(options_, line_, log_);
+    call_scenario_ = CallScenario(options_, calls_opened_++);
+    call_ = std::make_unique<HayesModem>(call_scenario_, line_, log_);
   }
 
   /// Waits for the device or the next answer, then takes what came in.
@@ -162,7 +164,9 @@ class Modem {
   Line line_;
   const Millis deadline_;
   sigset_t wait_mask_;
+  Options call_scenario_;              // the running call's, which call_ refers to
   std::unique_ptr<HayesModem> call_;  // set while a program has the device open
+  int calls_opened_ = 0;
   int calls_ended_ = 0;
 };
 
