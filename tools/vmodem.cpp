@@ -61,7 +61,7 @@ namespace vmodem {
 
 namespace {
 
-constexpr Millis kClosedLookMs = 50;
+constexpr Micros kClosedLook = MicrosOf(50);
 
 volatile sig_atomic_t signalled = 0;
 
@@ -83,9 +83,9 @@ sigset_t SetUpSignals() {
   return wait_mask;
 }
 
-timespec Duration(Millis milliseconds) {
-  milliseconds = std::max<Millis>(milliseconds, 0);
-  return timespec{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000};
+timespec Duration(Micros microseconds) {
+  microseconds = std::max<Micros>(microseconds, 0);
+  return timespec{static_cast<time_t>(microseconds / 1000000), static_cast<long>(microseconds % 1000000) * 1000};
 }
 
 class Modem {
@@ -96,7 +96,7 @@ class Modem {
         log_(options.log_file),
         link_(options.link, device_.SlavePath()),
         line_(options, device_, log_),
-        deadline_(static_cast<Millis>(options.lifetime_seconds * 1000)),
+        deadline_(static_cast<Micros>(options.lifetime_seconds * 1e6)),
         wait_mask_(SetUpSignals()) {}
 
   /// Runs until the lifetime, the calls or the scenario end it.
@@ -105,7 +105,7 @@ class Modem {
     log_.Write("START", Escaped(device_.SlavePath()));
     for (;;) {
       if (signalled) return Exit("signal");
-      if (Now() >= deadline_) return Exit("lifetime");
+      if (MicrosNow() >= deadline_) return Exit("lifetime");
       if (!call_) {
         AwaitOpen();
         continue;
@@ -125,7 +125,7 @@ class Modem {
 
   void AwaitOpen() {
     if (device_.Probe() == LineState::Closed) {
-      const timespec pause = Duration(std::min(kClosedLookMs, deadline_ - Now()));
+      const timespec pause = Duration(std::min(kClosedLook, deadline_ - MicrosNow()));
       ::ppoll(nullptr, 0, &pause, &wait_mask_);
       return;
     }
@@ -136,12 +136,12 @@ class Modem {
 
   /// Waits for the device or the next answer, then takes what came in.
   void Serve() {
-    Millis until = deadline_;
-    const std::optional<Millis> due = line_.NextDue();
-    const bool blocked = due && *due <= Now();  // the device took no more
+    Micros until = deadline_;
+    const std::optional<Micros> due = line_.NextDue();
+    const bool blocked = due && *due <= MicrosNow();  // the device took no more
     if (due && !blocked) until = std::min(until, *due);
     pollfd entry{device_.MasterFd(), static_cast<short>(POLLIN | (blocked ? POLLOUT : 0)), 0};
-    const timespec wait = Duration(until - Now());
+    const timespec wait = Duration(until - MicrosNow());
     if (::ppoll(&entry, 1, &wait, &wait_mask_) <= 0) return;
     std::string bytes;
     // The hang-up counts even when the slave has been opened again since.
@@ -162,7 +162,7 @@ class Modem {
   EventLog log_;
   SymbolicLink link_;
   Line line_;
-  const Millis deadline_;
+  const Micros deadline_;
   sigset_t wait_mask_;
   Options call_scenario_;              // the running call's, which call_ refers to
   std::unique_ptr<HayesModem> call_;  // set while a program has the device open
@@ -175,7 +175,7 @@ class Modem {
 }  // namespace vmodem
 
 int main(int argc, char** argv) {
-  vmodem::Now();
+  vmodem::MicrosNow();
   const std::string program = vmodem::ProgramName(argc > 0 ? argv[0] : nullptr);
   try {
     const vmodem::Options options = vmodem::ParseOptions(argc, argv);
