@@ -230,7 +230,7 @@ TEST_F(VmodemTest, LogTimesAreMicrosecondsSinceStartInOrder) {
       std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started).count();
   ASSERT_EQ(times.size(), 6u);  // START OPEN COMMAND RESULT HANGUP EXIT
   EXPECT_TRUE(std::is_sorted(times.begin(), times.end()));
-  EXPECT_GE(times[3] - times[2], 400000);  // the result is logged when it was written
+  EXPECT_GE(times[3] - times[2], 400000);  // the delay counts from the command's stamp
   EXPECT_LE(times.back(), run_us);
 
 }
