@@ -225,7 +225,8 @@ Record file (--record FILE): every byte received from the device, raw, in order,
 Event log (--log FILE): one line per event, "US EVENT[ ARGS]", US the microseconds
   since start. Bytes in ARGS below 0x20 or above 0x7E are written \xHH, "\" as \\.
     START PATH                 device created
-    OPEN                       a program opened the device
+    OPEN                       a program opened the device (seen when it first
+                               writes to it or closes it)
     COMMAND KIND TEXT          command line received (without CR);
                                KIND reset, init, config, dial or invalid
     RESULT TEXT                result code sent (OK, ERROR, CONNECT 1200, BUSY...)

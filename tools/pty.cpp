@@ -1,11 +1,12 @@
 #include "tools/pty.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
-#include <termios.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -43,13 +44,11 @@ PseudoTerminal::PseudoTerminal() {
   try {
     const int flags = ::fcntl(master_, F_GETFL);
     if (flags < 0 || ::fcntl(master_, F_SETFL, flags | O_NONBLOCK) != 0) Fail("fcntl");
-    slave_ = ::open(slave_path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (slave_ < 0) Fail(slave_path_);
+    OpenOwnEnd();
     MakeRaw(slave_, slave_path_);
-    // Watched after the modem's own open, which is not a caller's.
     watch_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (watch_ < 0) Fail("inotify");
-    if (::inotify_add_watch(watch_, slave_path_.c_str(), IN_OPEN | IN_CLOSE) < 0) Fail(slave_path_);
+    if (::inotify_add_watch(watch_, slave_path_.c_str(), IN_MODIFY | IN_CLOSE_WRITE) < 0) Fail(slave_path_);
   } catch (...) {
     Vanish();
     throw;
@@ -58,32 +57,50 @@ PseudoTerminal::PseudoTerminal() {
 
 PseudoTerminal::~PseudoTerminal() { Vanish(); }
 
-std::vector<LineChange> PseudoTerminal::TakeChanges() {
-  std::vector<LineChange> changes;
+void PseudoTerminal::OpenOwnEnd() {
+  slave_ = ::open(slave_path_.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (slave_ < 0) Fail(slave_path_);
+}
+
+LineActivity PseudoTerminal::TakeActivity() {
+  LineActivity activity;
   alignas(inotify_event) char buffer[4096];
   for (;;) {
     const ssize_t count = ::read(watch_, buffer, sizeof buffer);
     if (count < 0 && errno == EINTR) continue;
-    if (count < 0 && errno == EAGAIN) return changes;
+    if (count < 0 && errno == EAGAIN) return activity;
     if (count <= 0) Fail("inotify");
     for (ssize_t at = 0; at < count;) {
       const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
       at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-      if (event->mask & IN_Q_OVERFLOW) {
-        errno = EOVERFLOW;
-        Fail("the opens of " + slave_path_);
-      }
-      if (event->mask & IN_OPEN && openers_++ == 0) changes.push_back(LineChange::Taken);
-      if (event->mask & IN_CLOSE && openers_ > 0 && --openers_ == 0) changes.push_back(LineChange::Released);
+      activity.wrote = activity.wrote || (event->mask & IN_MODIFY);
+      // Events lost to an overflow may have held a close: HeldByCaller tells.
+      activity.closed = activity.closed || (event->mask & (IN_CLOSE_WRITE | IN_Q_OVERFLOW));
     }
   }
 }
 
+bool PseudoTerminal::HeldByCaller() {
+  // A close is reported just before the caller's end is released: the hang-up
+  // has that long to show. A caller that is still there waits no longer for
+  // its answers than this.
+  constexpr int kReleaseMs = 200;
+  // Neither ioctl fails on the modem's own open end.
+  int exclusive = 0;
+  ::ioctl(slave_, TIOCGEXCL, &exclusive);
+  if (exclusive) ::ioctl(slave_, TIOCNXCL);
+  ::close(slave_);
+  slave_ = -1;
+  pollfd entry{master_, 0, 0};
+  const bool held = ::poll(&entry, 1, kReleaseMs) <= 0 || !(entry.revents & POLLHUP);
+  OpenOwnEnd();
+  if (held && exclusive) ::ioctl(slave_, TIOCEXCL);
+  return held;
+}
+
 void PseudoTerminal::Release() {
-  // Best effort on a device the modem holds: neither can fail but on a
-  // descriptor that is gone, and then there is no line left to release.
+  // The modem's own open end cannot refuse a flush.
   ::tcflush(slave_, TCIFLUSH);
-  if (!Taken()) ::ioctl(slave_, TIOCNXCL);
 }
 
 void PseudoTerminal::Read(std::string& bytes) {

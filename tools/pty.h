@@ -3,27 +3,30 @@
 // the master; the program under test opens the slave as its serial device.
 //
 // The modem also keeps a slave descriptor of its own, as a modem keeps its end
-// of the line: through it the line is released when a caller hangs up, also a
+// of the line: with it the line is released when a caller hangs up, also a
 // caller that was killed before it could undo its exclusive open (TIOCEXCL),
-// which would otherwise keep every later caller out. It takes no lock and
-// never reads through it. Since the master then never reports a hang-up, the
-// opens and closes of the slave are watched with inotify, which also sees a
-// killed caller's close.
+// which would otherwise keep every later caller out. It is read-only and takes
+// no lock. While it is open the master reports no hang-up, so the callers'
+// writes and closes are watched with inotify (the modem's own end, never
+// written, gives no such event), and at a close the modem looks whether
+// another program still has the device open.
 
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace vmodem {
 
-/// A change of whether some program has the device open.
-enum class LineChange { Taken, Released };
+/// What callers did to the device since it was last asked.
+struct LineActivity {
+  bool wrote = false;
+  bool closed = false;  // some program closed the device (others may still have it open)
+};
 
 class PseudoTerminal {
  public:
   /// Creates the pair, puts the slave in raw mode once, so that a program that
   /// opens it without setting it up sees the bytes unchanged, and starts
-  /// watching its opens. Throws std::runtime_error with the system's reason.
+  /// watching it. Throws std::runtime_error with the system's reason.
   PseudoTerminal();
   ~PseudoTerminal();
   PseudoTerminal(const PseudoTerminal&) = delete;
@@ -31,19 +34,23 @@ class PseudoTerminal {
 
   const std::string& SlavePath() const { return slave_path_; }
   int MasterFd() const { return master_; }
-  /// Readable when the slave was opened or closed.
+  /// Readable when a caller wrote to the device or closed it.
   int WatchFd() const { return watch_; }
 
-  /// The changes since the last call, in order, from the opens and closes
-  /// waiting on WatchFd. Throws std::runtime_error when some were lost.
-  std::vector<LineChange> TakeChanges();
+  /// What waits on WatchFd, taken.
+  LineActivity TakeActivity();
 
-  /// Whether some program has the device open, as of the last TakeChanges.
-  bool Taken() const { return openers_ > 0; }
+  /// Whether a program besides the modem has the device open, asked after a
+  /// close. The master tells only while the modem's own end is closed, so that
+  /// is closed for a moment (at most 200 ms, when a program still has it open);
+  /// a caller's exclusive mode is lifted meanwhile (the modem could not open
+  /// its end again otherwise) and put back when the caller is still there. A
+  /// caller that is gone leaves no exclusive mode behind. Throws
+  /// std::runtime_error when the modem's end cannot be opened again.
+  bool HeldByCaller();
 
   /// Releases the line after a hang-up: drops what was sent to the caller and
-  /// not read, and, unless another program has opened the device since, the
-  /// exclusive mode that the caller may have left.
+  /// not read.
   void Release();
 
   /// Reads what is waiting.
@@ -56,10 +63,11 @@ class PseudoTerminal {
   void Vanish();
 
  private:
+  void OpenOwnEnd();
+
   int master_ = -1;
   int slave_ = -1;
   int watch_ = -1;
-  int openers_ = 0;
   std::string slave_path_;
 };
 

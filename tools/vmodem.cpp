@@ -4,10 +4,11 @@
 // It prints the path of the device (the pty slave) as the first line of its
 // standard output, then waits for a program to open that device and plays the
 // scenario of its options (vmodem --help lists them). It waits in blocking polls
-// with time-outs only. It learns of every open and close of the device, a killed
-// caller's too, and releases the line at each hang-up, so that the next caller
-// can open it. Bytes that a next caller writes before vmodem has taken the
-// previous one's hang-up are taken as the previous call's.
+// with time-outs only. A call begins when a program that opened the device
+// writes to it or closes it, and ends when no program has it open any more;
+// the line is then released (a killed caller's exclusive mode undone), so the
+// next caller can open it. A caller that opens the device while the previous
+// one is still closing it is taken as the same call.
 //
 // Files for the tests:
 //
@@ -18,7 +19,8 @@
 // microseconds since the start of vmodem. In ARGS, bytes below 0x20 or above
 // 0x7E are written \xHH and the backslash \\. Mode 0600. Events:
 //   START PATH          the device exists
-//   OPEN                a program opened the device
+//   OPEN                a program opened the device (seen when it first writes
+//                       or closes it)
 //   COMMAND KIND TEXT   a command line, without its CR; KIND is reset (ATZ...),
 //                       init (ATE0Q0X4&C1&D2), config (any other AT...), dial
 //                       (ATD...) or invalid (not AT)
@@ -111,12 +113,10 @@ class Modem {
         return Exit("vanish");
       }
       Wait();
+      const LineActivity activity = device_.TakeActivity();
+      if (!call_ && (activity.wrote || activity.closed)) Open();
       TakeBytes();
-      for (const LineChange change : device_.TakeChanges()) {
-        if (change == LineChange::Taken) {
-          Open();
-          continue;
-        }
+      if (call_ && activity.closed && !device_.HeldByCaller()) {
         HangUp();
         if (++calls_ended_ >= options_.calls) return Exit("calls");
       }
@@ -126,7 +126,7 @@ class Modem {
  private:
   void Exit(const char* reason) { log_.Write("EXIT", reason); }
 
-  /// Waits for an open or a close of the device, for bytes from the caller or
+  /// Waits for a caller's writing or closing, for bytes from the caller or
   /// room for the next answer, or until the next answer falls due.
   void Wait() {
     Micros until = deadline_;
@@ -144,7 +144,7 @@ class Modem {
   }
 
   void TakeBytes() {
-    if (!call_) return;  // a new caller's bytes wait until its open is taken
+    if (!call_) return;
     std::string bytes;
     device_.Read(bytes);
     if (bytes.empty()) return;
@@ -158,10 +158,9 @@ class Modem {
     call_ = std::make_unique<HayesModem>(call_scenario_, line_, log_);
   }
 
-  /// The caller closed the device, or died: what it wrote last is taken, and
-  /// the line released for the next caller.
+  /// The caller closed the device, or died: the line is released for the next
+  /// caller.
   void HangUp() {
-    TakeBytes();
     log_.Write("HANGUP");
     line_.Clear();
     call_.reset();
