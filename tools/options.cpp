@@ -99,6 +99,8 @@ void TakeValue(const std::string& name, const std::string& value, Options& optio
     options.log_file = value;
   } else if (name == "--fail") {
     ParseFailure(value, options);
+  } else if (name == "--fail-first") {
+    options.fail_first = static_cast<int>(ParseInteger(value, 1, 1000000, name));
   } else if (name == "--vanish-at") {
     options.vanish_at = ParseStep(value, true);
   } else if (name == "--token") {
@@ -142,7 +144,18 @@ Options ParseOptions(int argc, char** argv) {
     }
     TakeValue(name, *value, options);
   }
+  const bool fails = options.fail_at || options.dial_result != DialResult::Connect;
+  if (options.fail_first && !fails) throw UsageError("--fail-first needs --fail");
   return options;
+}
+
+Options CallScenario(const Options& options, int call) {
+  Options scenario = options;
+  if (options.fail_first && call >= *options.fail_first) {
+    scenario.fail_at.reset();
+    scenario.dial_result = DialResult::Connect;
+  }
+  return scenario;
 }
 
 std::string ProgramName(const char* argv0) {
@@ -161,7 +174,7 @@ Line and lifetime:
                        symbolic link there is replaced; removed again at exit)
   --lifetime SECONDS   exit by itself after SECONDS (default 120; decimals allowed)
   --calls N            exit after N calls have ended (default 1); a call ends when the
-                       program that opened the device closes it (HANGUP)
+                       program that opened the device closes it or dies (HANGUP)
 
 Scenario:
   --fail STEP          fail at STEP:
@@ -173,6 +186,8 @@ Scenario:
                          sync                  no "Id?" after CONNECT
                          id, recipient,        the server takes that field and stops
                          part1, part2          answering for the rest of the call
+  --fail-first N       play the failure of --fail in the first N calls only; the calls
+                       after them are healthy (default: every call fails)
   --silent             answer nothing at all (no echo, no result codes)
   --vanish-at STEP     close the device when STEP is reached (reset, init, config, dial:
                        when its command arrives; sync: when "Id?" would be sent; id,
@@ -210,8 +225,8 @@ Record file (--record FILE): every byte received from the device, raw, in order,
 Event log (--log FILE): one line per event, "US EVENT[ ARGS]", US the microseconds
   since start. Bytes in ARGS below 0x20 or above 0x7E are written \xHH, "\" as \\.
     START PATH                 device created
-    OPEN                       a program opened the device (seen within 50 ms; an
-                               open and close within 50 ms with no byte may be missed)
+    OPEN                       a program opened the device (seen when it first
+                               writes to it or closes it)
     COMMAND KIND TEXT          command line received (without CR);
                                KIND reset, init, config, dial or invalid
     RESULT TEXT                result code sent (OK, ERROR, CONNECT 1200, BUSY...)
@@ -223,7 +238,8 @@ Event log (--log FILE): one line per event, "US EVENT[ ARGS]", US the microsecon
     REFUSED                    the identifier is not the expected one
     FAIL STEP                  a requested failure was played at STEP
     VANISH STEP                the device is closed on request
-    HANGUP                     the program closed the device: the line is released
+    HANGUP                     the program closed the device, or died: the line is
+                               released (its exclusive mode undone) for the next call
     EXIT REASON                lifetime, calls, vanish or signal
 
 Exit status: 0 at the end of its lifetime, after its calls, after vanishing or on

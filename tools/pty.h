@@ -2,23 +2,31 @@
 // The pseudo-terminal that stands for the modem's serial line. The modem holds
 // the master; the program under test opens the slave as its serial device.
 //
-// Linux reports POLLHUP on the master, without end, while no one has the slave
-// open (but not before the slave was first opened). The modem therefore never
-// keeps a slave descriptor of its own: that would hide the hang-up, and it must
-// leave the exclusive open (TIOCEXCL) and flock to the program.
+// The modem also keeps a slave descriptor of its own, as a modem keeps its end
+// of the line: with it the line is released when a caller hangs up, also a
+// caller that was killed before it could undo its exclusive open (TIOCEXCL),
+// which would otherwise keep every later caller out. It is read-only and takes
+// no lock. While it is open the master reports no hang-up, so the callers'
+// writes and closes are watched with inotify (the modem's own end, never
+// written, gives no such event), and at a close the modem looks whether
+// another program still has the device open.
 
 #include <string>
 #include <string_view>
 
 namespace vmodem {
 
-enum class LineState { Closed, Open, ClosedWithData };
+/// What callers did to the device since it was last asked.
+struct LineActivity {
+  bool wrote = false;
+  bool closed = false;  // some program closed the device (others may still have it open)
+};
 
 class PseudoTerminal {
  public:
-  /// Creates the pair and puts the slave in raw mode once, so that a program
-  /// that opens it without setting it up sees the bytes unchanged. Throws
-  /// std::runtime_error with the system's reason.
+  /// Creates the pair, puts the slave in raw mode once, so that a program that
+  /// opens it without setting it up sees the bytes unchanged, and starts
+  /// watching it. Throws std::runtime_error with the system's reason.
   PseudoTerminal();
   ~PseudoTerminal();
   PseudoTerminal(const PseudoTerminal&) = delete;
@@ -26,23 +34,40 @@ class PseudoTerminal {
 
   const std::string& SlavePath() const { return slave_path_; }
   int MasterFd() const { return master_; }
-  bool Vanished() const { return master_ < 0; }
+  /// Readable when a caller wrote to the device or closed it.
+  int WatchFd() const { return watch_; }
 
-  /// Looks without waiting whether a program has the slave open.
-  LineState Probe() const;
+  /// What waits on WatchFd, taken.
+  LineActivity TakeActivity();
 
-  /// Reads what is waiting; false once the slave side is closed and drained.
-  bool Read(std::string& bytes);
+  /// Whether a program besides the modem has the device open, asked after a
+  /// close. The master tells only while the modem's own end is closed, so that
+  /// is closed for a moment (at most 200 ms, when a program still has it open);
+  /// a caller's exclusive mode is lifted meanwhile (the modem could not open
+  /// its end again otherwise) and put back when the caller is still there. A
+  /// caller that is gone leaves no exclusive mode behind. Throws
+  /// std::runtime_error when the modem's end cannot be opened again.
+  bool HeldByCaller();
+
+  /// Releases the line after a hang-up: drops what was sent to the caller and
+  /// not read.
+  void Release();
+
+  /// Reads what is waiting.
+  void Read(std::string& bytes);
 
   /// Writes what the device takes now; returns the count written (0 when full).
-  /// A closed slave side counts as all written: the bytes are lost on the line.
   size_t Write(std::string_view bytes);
 
   /// Closes the master: the device disappears.
   void Vanish();
 
  private:
+  void OpenOwnEnd();
+
   int master_ = -1;
+  int slave_ = -1;
+  int watch_ = -1;
   std::string slave_path_;
 };
 

@@ -4,10 +4,11 @@
 // It prints the path of the device (the pty slave) as the first line of its
 // standard output, then waits for a program to open that device and plays the
 // scenario of its options (vmodem --help lists them). It waits in blocking polls
-// with time-outs only. While no program has the device open it looks at it every
-// 50 ms (the master reports a hang-up without end then), so an open and a close
-// within 50 ms without a byte written may go unnoticed, and a close followed at
-// once by a new open (before vmodem has woken up) is seen as one call.
+// with time-outs only. A call begins when a program that opened the device
+// writes to it or closes it, and ends when no program has it open any more;
+// the line is then released (a killed caller's exclusive mode undone), so the
+// next caller can open it. A caller that opens the device while the previous
+// one is still closing it is taken as the same call.
 //
 // Files for the tests:
 //
@@ -18,7 +19,8 @@
 // microseconds since the start of vmodem. In ARGS, bytes below 0x20 or above
 // 0x7E are written \xHH and the backslash \\. Mode 0600. Events:
 //   START PATH          the device exists
-//   OPEN                a program opened the device (seen within 50 ms)
+//   OPEN                a program opened the device (seen when it first writes
+//                       or closes it)
 //   COMMAND KIND TEXT   a command line, without its CR; KIND is reset (ATZ...),
 //                       init (ATE0Q0X4&C1&D2), config (any other AT...), dial
 //                       (ATD...) or invalid (not AT)
@@ -30,9 +32,11 @@
 //                       part1, part2, or ignored once the server stopped answering
 //   REFUSED             the identifier was not the one of --expect-id
 //   FAIL STEP           a failure asked by --fail was played at STEP (reset, init,
-//                       config, dial, sync, id, recipient, part1, part2)
+//                       config, dial, sync, id, recipient, part1, part2); with
+//                       --fail-first N, in the first N calls only
 //   VANISH STEP         the device was closed as --vanish-at asked
-//   HANGUP              the program closed the device: the line is released
+//   HANGUP              the program closed the device, or died: the line is
+//                       released
 //   EXIT REASON         lifetime, calls, vanish or signal
 //
 // Bytes on the line: result codes are CR LF text CR LF; server prompts are CR LF
@@ -60,8 +64,6 @@ namespace vmodem {
 
 namespace {
 
-constexpr Millis kClosedLookMs = 50;
-
 volatile sig_atomic_t signalled = 0;
 
 void OnSignal(int) { signalled = 1; }
@@ -82,9 +84,9 @@ sigset_t SetUpSignals() {
   return wait_mask;
 }
 
-timespec Duration(Millis milliseconds) {
-  milliseconds = std::max<Millis>(milliseconds, 0);
-  return timespec{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000};
+timespec Duration(Micros microseconds) {
+  microseconds = std::max<Micros>(microseconds, 0);
+  return timespec{static_cast<time_t>(microseconds / 1000000), static_cast<long>(microseconds % 1000000) * 1000};
 }
 
 class Modem {
@@ -95,7 +97,7 @@ class Modem {
         log_(options.log_file),
         link_(options.link, device_.SlavePath()),
         line_(options, device_, log_),
-        deadline_(static_cast<Millis>(options.lifetime_seconds * 1000)),
+        deadline_(static_cast<Micros>(options.lifetime_seconds * 1e6)),
         wait_mask_(SetUpSignals()) {}
 
   /// Runs until the lifetime, the calls or the scenario end it.
@@ -104,54 +106,65 @@ class Modem {
     log_.Write("START", Escaped(device_.SlavePath()));
     for (;;) {
       if (signalled) return Exit("signal");
-      if (Now() >= deadline_) return Exit("lifetime");
-      if (!call_) {
-        AwaitOpen();
-        continue;
-      }
-      if (line_.Flush() == Line::Flushed::Vanished) {
+      if (MicrosNow() >= deadline_) return Exit("lifetime");
+      if (call_ && line_.Flush() == Line::Flushed::Vanished) {
         device_.Vanish();
         link_.Remove();
         return Exit("vanish");
       }
-      Serve();
-      if (!call_ && ++calls_ended_ >= options_.calls) return Exit("calls");
+      Wait();
+      const LineActivity activity = device_.TakeActivity();
+      if (!call_ && (activity.wrote || activity.closed)) Open();
+      TakeBytes();
+      if (call_ && activity.closed && !device_.HeldByCaller()) {
+        HangUp();
+        if (++calls_ended_ >= options_.calls) return Exit("calls");
+      }
     }
   }
 
  private:
   void Exit(const char* reason) { log_.Write("EXIT", reason); }
 
-  void AwaitOpen() {
-    if (device_.Probe() == LineState::Closed) {
-      const timespec pause = Duration(std::min(kClosedLookMs, deadline_ - Now()));
-      ::ppoll(nullptr, 0, &pause, &wait_mask_);
-      return;
-    }
-    log_.Write("OPEN");
-    call_ = std::make_unique<HayesModem>(options_, line_, log_);
+  /// Waits for a caller's writing or closing, for bytes from the caller or
+  /// room for the next answer, or until the next answer falls due.
+  void Wait() {
+    Micros until = deadline_;
+    const std::optional<Micros> due = call_ ? line_.NextDue() : std::nullopt;
+    const bool blocked = due && *due <= MicrosNow();  // the device took no more
+    if (due && !blocked) until = std::min(until, *due);
+    pollfd entries[] = {
+        {device_.WatchFd(), POLLIN, 0},
+        {device_.MasterFd(), static_cast<short>(POLLIN | (blocked ? POLLOUT : 0)), 0},
+    };
+    const timespec wait = Duration(until - MicrosNow());
+    // What woke it is read next, and a signal is seen at the top of the loop, so
+    // the result says nothing more.
+    ::ppoll(entries, call_ ? 2 : 1, &wait, &wait_mask_);
   }
 
-  /// Waits for the device or the next answer, then takes what came in.
-  void Serve() {
-    Millis until = deadline_;
-    const std::optional<Millis> due = line_.NextDue();
-    const bool blocked = due && *due <= Now();  // the device took no more
-    if (due && !blocked) until = std::min(until, *due);
-    pollfd entry{device_.MasterFd(), static_cast<short>(POLLIN | (blocked ? POLLOUT : 0)), 0};
-    const timespec wait = Duration(until - Now());
-    if (::ppoll(&entry, 1, &wait, &wait_mask_) <= 0) return;
+  void TakeBytes() {
+    if (!call_) return;
     std::string bytes;
-    // The hang-up counts even when the slave has been opened again since.
-    const bool open = device_.Read(bytes) && !(entry.revents & POLLHUP);
-    if (!bytes.empty()) {
-      record_.Append(bytes);
-      call_->Receive(bytes);
-    }
-    if (open) return;
+    device_.Read(bytes);
+    if (bytes.empty()) return;
+    record_.Append(bytes);
+    call_->Receive(bytes);
+  }
+
+  void Open() {
+    log_.Write("OPEN");
+    call_scenario_ = CallScenario(options_, calls_opened_++);
+    call_ = std::make_unique<HayesModem>(call_scenario_, line_, log_);
+  }
+
+  /// The caller closed the device, or died: the line is released for the next
+  /// caller.
+  void HangUp() {
     log_.Write("HANGUP");
     line_.Clear();
     call_.reset();
+    device_.Release();
   }
 
   const Options& options_;
@@ -160,9 +173,11 @@ class Modem {
   EventLog log_;
   SymbolicLink link_;
   Line line_;
-  const Millis deadline_;
+  const Micros deadline_;
   sigset_t wait_mask_;
+  Options call_scenario_;              // the running call's, which call_ refers to
   std::unique_ptr<HayesModem> call_;  // set while a program has the device open
+  int calls_opened_ = 0;
   int calls_ended_ = 0;
 };
 
@@ -171,7 +186,7 @@ class Modem {
 }  // namespace vmodem
 
 int main(int argc, char** argv) {
-  vmodem::Now();
+  vmodem::MicrosNow();
   const std::string program = vmodem::ProgramName(argc > 0 ? argv[0] : nullptr);
   try {
     const vmodem::Options options = vmodem::ParseOptions(argc, argv);

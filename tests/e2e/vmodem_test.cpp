@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 
+#include "support/capabilities.h"
 #include "support/vmodem_harness.h"
 
 namespace {
@@ -228,7 +230,7 @@ TEST_F(VmodemTest, LogTimesAreMicrosecondsSinceStartInOrder) {
       std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started).count();
   ASSERT_EQ(times.size(), 6u);  // START OPEN COMMAND RESULT HANGUP EXIT
   EXPECT_TRUE(std::is_sorted(times.begin(), times.end()));
-  EXPECT_GE(times[3] - times[2], 400000);  // the result is logged when it was written
+  EXPECT_GE(times[3] - times[2], 400000);  // the delay counts from the command's stamp
   EXPECT_LE(times.back(), run_us);
 
 }
@@ -289,6 +291,57 @@ TEST_P(ServerFailures, StopAnsweringFromTheFailedStepOn) {
 INSTANTIATE_TEST_SUITE_P(Steps, ServerFailures,
                          ::testing::Values("sync", "id", "recipient", "part1", "part2"),
                          [](const auto& info) { return std::string(info.param); });
+
+// --fail-first: the failure in the first calls, then healthy calls. Each call
+// goes as far as the failing step and writes what that step answers.
+struct FailFirstCase {
+  const char* failure;
+  std::string last;     // written once the call has reached the failing step
+  const char* healthy;  // the answer to it in a healthy call
+  const char* failed;   // the answer in a failing call; empty: nothing comes
+};
+
+void PrintTo(const FailFirstCase& row, std::ostream* out) { *out << NameOf({row.failure}); }
+
+class FailFirst : public VmodemTest, public ::testing::WithParamInterface<FailFirstCase> {};
+
+TEST_P(FailFirst, FailsTheFirstCallsThenAnswersAsAHealthyModem) {
+  const FailFirstCase& row = GetParam();
+  constexpr int kFailing = 2;
+  Vmodem& modem = Start({"--fail", row.failure, "--fail-first", std::to_string(kFailing), "--calls", "3"});
+  const bool atServer = !std::string_view(row.failure).starts_with("dial-");
+  for (int call = 0; call < 3; ++call) {
+    SCOPED_TRACE("call " + std::to_string(call + 1));
+    {
+      Device device(modem.DevicePath());
+      device.Write("ATE0\r");
+      ASSERT_EQ(device.ReadUntil("OK\r\n"), "ATE0\r\r\nOK\r\n");
+      if (atServer) {
+        device.Write(kDial);
+        ASSERT_NE(device.ReadUntil("Id?").find("Id?"), std::string::npos);
+      }
+      device.Write(row.last);
+      const std::string failed = row.failed;
+      if (call >= kFailing) {
+        EXPECT_NE(device.ReadUntil(row.healthy).find(row.healthy), std::string::npos);
+      } else if (failed.empty()) {
+        EXPECT_EQ(device.ReadFor(1500).find(row.healthy), std::string::npos);
+      } else {
+        EXPECT_NE(device.ReadUntil(failed).find(failed), std::string::npos);
+      }
+    }
+    ASSERT_TRUE(e2e::AwaitLogEvents(LogPath(), "HANGUP", call + 1));
+  }
+  EXPECT_TRUE(Exited(modem.Process().WaitExit(10000)));
+  const auto events = LogEvents(LogPath());
+  const std::string step = atServer ? row.failure : "dial";
+  EXPECT_EQ(std::count(events.begin(), events.end(), "FAIL " + step), kFailing);
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, FailFirst,
+                         ::testing::Values(FailFirstCase{"dial-busy", kDial, "CONNECT 1200", "BUSY\r\n"},
+                                           FailFirstCase{"id", "SMS2" + kEnvoi, "numero?", ""}),
+                         [](const auto& info) { return NameOf({info.param.failure}); });
 
 // Line faults: the dialogue's bytes all come, in order, with the awaited texts
 // whole and the token the first text between "<" and ">" after the first part;
@@ -487,6 +540,41 @@ TEST_F(VmodemTest, LeavesTheExclusiveOpenAndTheLockToTheCaller) {
   EXPECT_EQ(device.ReadUntil("OK\r\n"), "ATZ\r\r\nOK\r\n");
 }
 
+// A caller killed in its call cannot undo its exclusive open; the modem
+// releases the line at the hang-up all the same, and takes the next caller.
+TEST_F(VmodemTest, TakesItsNextCallerAfterOneWasKilled) {
+  Vmodem& modem = Start({"--calls", "2"});
+  const std::string path = modem.DevicePath();
+  const pid_t caller = ::fork();
+  ASSERT_GE(caller, 0);
+  if (caller == 0) {  // system calls alone after a fork of a test with threads
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY);
+    if (fd < 0 || ::ioctl(fd, TIOCEXCL) != 0 || ::write(fd, "ATZ\r", 4) != 4) ::_exit(1);
+    for (;;) ::pause();
+  }
+  const bool called = e2e::AwaitLogEvents(LogPath(), "RESULT OK", 1);
+  ::kill(caller, SIGKILL);
+  ::waitpid(caller, nullptr, 0);
+  ASSERT_TRUE(called) << "the first caller's command was not answered";
+  ASSERT_TRUE(e2e::AwaitLogEvents(LogPath(), "HANGUP", 1));
+
+  // Root would pass an exclusive open by.
+  const support::WithoutCapability unprivileged(CAP_SYS_ADMIN);
+  ASSERT_TRUE(unprivileged.Dropped() || ::geteuid() != 0);
+  Device device(path);
+  ASSERT_TRUE(device.IsOpen()) << path << ": " << std::strerror(errno);
+  device.Write("ATZ\r");
+  EXPECT_EQ(device.ReadUntil("OK\r\n"), "ATZ\r\r\nOK\r\n") << "what the first caller left unread came";
+  device.Close();
+  EXPECT_TRUE(Exited(modem.Process().WaitExit(10000)));
+  const std::vector<std::string> calls = {"OPEN", "HANGUP", "OPEN", "HANGUP"};
+  std::vector<std::string> seen;
+  for (const std::string& event : LogEvents(LogPath())) {
+    if (event == "OPEN" || event == "HANGUP") seen.push_back(event);
+  }
+  EXPECT_EQ(seen, calls);
+}
+
 // Installed as ostrel-vmodem, it names itself as it was called.
 TEST_F(VmodemTest, HelpNamesTheProgramAsItWasCalled) {
   const std::string link = folder_.File("ostrel-vmodem");
@@ -506,7 +594,8 @@ TEST_F(VmodemTest, HelpNamesTheProgramAsItWasCalled) {
 
 TEST_F(VmodemTest, RefusesBadOptionsWithUsage) {
   for (const std::vector<std::string>& arguments :
-       {std::vector<std::string>{"--fail", "dial"}, {"--lifetime", "0"}, {"--calls", "x"}, {"--bogus"}}) {
+       {std::vector<std::string>{"--fail", "dial"}, {"--lifetime", "0"}, {"--calls", "x"}, {"--bogus"},
+        {"--fail-first", "1"}, {"--fail", "id", "--fail-first", "0"}}) {
     e2e::ChildProcess process(OSTREL_VMODEM, arguments);
     EXPECT_TRUE(Exited(process.WaitExit(10000), 2)) << arguments[0];
   }
