@@ -174,10 +174,10 @@ TEST(Report, AStoppedRunSaysWhereAndWhetherTheServerMayHaveIt) {
     e2e::RunOptions options;
     options.environment.insert(options.environment.end(),
                                {"OSTREL_REPORT=" + report.string(), "OSTREL_EXIT_STATUS=1"});
+    bool stopped = false;
     if (c.stop_after.empty()) {
       options.signal_after_ms = 200;
     } else {
-      bool stopped = false;
       options.watch = [&](pid_t child) {
         if (stopped) return;
         for (const std::string& event : call.ModemEvents()) {
