@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# package.sh [DIR]: builds the Debian package with `dpkg-buildpackage -us -uc
+# package.sh [DIR]: builds the Debian packages with `dpkg-buildpackage -us -uc
 # -b` in a copy of the source tree, DIR/ostrel (default build-deb/), and leaves
-# ostrel_<version>_<arch>.deb and the rest of its output in DIR. The copy holds
-# the files git knows, as they are in the work tree; its build folder is kept
-# from one run to the next, so that a second run compiles only what changed.
-# Prints the path of the package.
+# ostrel_<version>_<arch>.deb, ostrel-window_<version>_<arch>.deb and the rest
+# of its output in DIR. The copy holds the files git knows, as they are in the
+# work tree; its build folder is kept from one run to the next, so that a
+# second run compiles only what changed. Prints the paths of the two packages,
+# ostrel's first, one a line.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 out=${1:-$top/build-deb}
@@ -30,14 +31,14 @@ sources() {
     git ls-files -z --cached --others --exclude-standard --deduplicate \
       | while IFS= read -r -d '' name; do [[ -e $name || -L $name ]] && printf '%s\0' "$name"; done
   else
-    find . \( -path './build*' -o -path './obj-*' -o -path ./.git -o -path ./debian/ostrel \
+    find . \( -path './build*' -o -path './obj-*' -o -path ./.git -o -path ./debian/ostrel -o -path ./debian/ostrel-window -o -path ./debian/tmp \
              -o -path ./debian/.debhelper -o -path ./debian/files -o -path ./debian/debhelper-build-stamp \
              -o -path './debian/*.debhelper*' -o -path './debian/*.substvars' \) -prune \
       -o ! -type d -print0
   fi
 }
 (cd "$top" && sources | tar --null -T - -cf -) | tar -C "$src" -xf -
-rm -f "$out"/ostrel_* "$out"/ostrel-dbgsym_*
+rm -f "$out"/ostrel_* "$out"/ostrel-dbgsym_* "$out"/ostrel-window_* "$out"/ostrel-window-dbgsym_*
 # The source package, from the clean copy, beside the binary one.
 (cd "$out" && dpkg-source -b ostrel) >"$out/source.log" 2>&1 || { cat "$out/source.log" >&2; exit 1; }
 if [[ -d $kept ]]; then mv "$kept" "$src/"; fi
@@ -51,3 +52,4 @@ options="parallel=$jobs"
    dpkg-buildpackage -us -uc -b -nc) >"$out/build.log" 2>&1 || { tail -15 "$out/build.log" >&2; exit 1; }
 version=$(dpkg-parsechangelog -l "$src/debian/changelog" -SVersion)
 echo "$out/ostrel_${version}_${arch}.deb"
+echo "$out/ostrel-window_${version}_${arch}.deb"

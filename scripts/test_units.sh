@@ -76,7 +76,9 @@ fi
 [[ -x $rootfs/usr/lib/systemd/systemd && -f $rootfs/etc/group ]] ||
   { echo "units test: $rootfs is not a whole root; remove it to make it again" >&2; exit 1; }
 
-deb=$("$top/scripts/package.sh")
+# The container has no display: ostrel alone, without its window's package.
+debs=$("$top/scripts/package.sh")
+deb=${debs%%$'\n'*}
 mkdir "$work/share"
 cp "$deb" "$work/share/ostrel.deb"
 

@@ -31,21 +31,6 @@ struct TPlace {
 TFileWrite Refused(TDiagnostic reason) { return {false, std::move(reason)}; }
 TFileWrite SystemFailure(int error) { return Refused(SystemReasonInBoth(error)); }
 
-// Opens the folder of `path` (relative to the folder `base`) and keeps its
-// last name. Returns 0 or an errno value.
-int OpenPlace(int base, const std::string& path, TPlace& place) {
-  if (path.empty()) return ENOENT;
-  const size_t slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? "."
-                             : slash == 0               ? "/"
-                                                        : path.substr(0, slash);
-  place.name = slash == std::string::npos ? path : path.substr(slash + 1);
-  if (place.name.empty()) return EISDIR;
-  place.folder = TFileDescriptor(openat(base, folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (place.folder.Get() < 0) return errno;
-  return fstat(place.folder.Get(), &place.folder_status) == 0 ? 0 : errno;
-}
-
 // The kernel's rule for links in world-writable sticky folders, for every
 // sticky folder: whoever may add names there may not choose where we write.
 bool MayFollow(const struct stat& folder, const struct stat& link) {
@@ -53,12 +38,75 @@ bool MayFollow(const struct stat& folder, const struct stat& link) {
   return link.st_uid == geteuid() || link.st_uid == folder.st_uid;
 }
 
-std::string LinkTarget(const TPlace& place, const struct stat& link) {
+TFileWrite NotFollowed(const struct stat& folder, const struct stat& link) {
+  return Refused(InBothLanguages([&] {
+    return Formatted(Translated("a link of user %s in a sticky folder of user %s, not followed"),
+                     {std::to_string(link.st_uid), std::to_string(folder.st_uid)});
+  }));
+}
+
+// Where the link `name` in `folder` leads.
+std::string LinkTarget(int folder, const std::string& name, const struct stat& link) {
   std::string target(static_cast<size_t>(link.st_size) + 1, '\0');
-  const ssize_t length =
-      readlinkat(place.folder.Get(), place.name.c_str(), target.data(), target.size());
+  const ssize_t length = readlinkat(folder, name.c_str(), target.data(), target.size());
   target.resize(length < 0 ? 0 : static_cast<size_t>(length));
   return target;
+}
+
+// Opens the folder `path` names (relative to the folder `base`) one name at a
+// time, so that every link on the way is followed by the rule the file's own
+// name has: another member's link in place of a sub-folder of a shared sticky
+// folder would otherwise lead the write anywhere the caller may write.
+// `links` counts the links followed, as the kernel does for one path.
+TFileWrite OpenFolder(int base, std::string_view path, int& links, TFileDescriptor& folder,
+                      struct stat& folder_status) {
+  const bool absolute = path.starts_with('/');
+  folder = TFileDescriptor(
+      openat(absolute ? AT_FDCWD : base, absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (folder.Get() < 0 || fstat(folder.Get(), &folder_status) != 0) return SystemFailure(errno);
+  while (!path.empty()) {
+    const size_t slash = path.find('/');
+    const std::string name(path.substr(0, slash));
+    path.remove_prefix(slash == std::string_view::npos ? path.size() : slash + 1);
+    if (name.empty() || name == ".") continue;
+    TFileDescriptor next(
+        openat(folder.Get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat next_status {};
+    if (next.Get() >= 0) {
+      if (fstat(next.Get(), &next_status) != 0) return SystemFailure(errno);
+    } else {
+      // O_NOFOLLOW with O_DIRECTORY fails on a link as on any name that is
+      // no folder: a look tells which.
+      if (errno != ENOTDIR) return SystemFailure(errno);
+      struct stat link {};
+      if (fstatat(folder.Get(), name.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0)
+        return SystemFailure(errno);
+      if (!S_ISLNK(link.st_mode)) return SystemFailure(ENOTDIR);
+      if (++links > kMaxLinks) return SystemFailure(ELOOP);
+      if (!MayFollow(folder_status, link)) return NotFollowed(folder_status, link);
+      const std::string target = LinkTarget(folder.Get(), name, link);
+      if (TFileWrite opened = OpenFolder(folder.Get(), target, links, next, next_status);
+          !opened.written)
+        return opened;
+    }
+    folder = std::move(next);
+    folder_status = next_status;
+  }
+  return {true, {}};
+}
+
+// Opens the folder of `path` (relative to the folder `base`) and keeps its
+// last name.
+TFileWrite OpenPlace(int base, const std::string& path, TPlace& place) {
+  if (path.empty()) return SystemFailure(ENOENT);
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "."
+                             : slash == 0               ? "/"
+                                                        : path.substr(0, slash);
+  place.name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (place.name.empty()) return SystemFailure(EISDIR);
+  int links = 0;
+  return OpenFolder(base, folder, links, place.folder, place.folder_status);
 }
 
 // Follows the links from `place` by the rule, until it names a regular file
@@ -79,17 +127,11 @@ TFileWrite Follow(TPlace& place, bool& exists) {
     }
     if (!S_ISLNK(status.st_mode)) return Refused(TranslatedInBoth("not a regular file"));
     if (links == kMaxLinks) return SystemFailure(ELOOP);
-    if (!MayFollow(place.folder_status, status)) {
-      return Refused(InBothLanguages([&] {
-        return Formatted(Translated("a link of user %s in a sticky folder of user %s, not followed"),
-                         {std::to_string(status.st_uid), std::to_string(place.folder_status.st_uid)});
-      }));
-    }
-    const std::string target = LinkTarget(place, status);
+    if (!MayFollow(place.folder_status, status)) return NotFollowed(place.folder_status, status);
+    const std::string target = LinkTarget(place.folder.Get(), place.name, status);
     TPlace next;
-    const int error =
-        OpenPlace(target.starts_with('/') ? AT_FDCWD : place.folder.Get(), target, next);
-    if (error) return SystemFailure(error);
+    if (TFileWrite opened = OpenPlace(place.folder.Get(), target, next); !opened.written)
+      return opened;
     place = std::move(next);
   }
 }
@@ -121,8 +163,8 @@ int OpenAt(const TPlace& place, bool exists, int flags, TNewFile made) {
 TFileWrite OpenRegularFile(const std::string& path, int flags, TNewFile made, TFileDescriptor& fd) {
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
     TPlace place;
-    if (const int error = OpenPlace(AT_FDCWD, PathToSystem(path), place))
-      return SystemFailure(error);
+    if (TFileWrite opened = OpenPlace(AT_FDCWD, PathToSystem(path), place); !opened.written)
+      return opened;
     bool exists = false;
     if (TFileWrite found = Follow(place, exists); !found.written) return found;
     fd = TFileDescriptor(OpenAt(place, exists, flags, made));
@@ -187,7 +229,7 @@ TFileWrite AppendFile(const std::string& path, std::string_view text, TNewFile m
 
 bool DeleteFile(const std::string& path) {
   TPlace place;
-  if (OpenPlace(AT_FDCWD, PathToSystem(path), place) != 0) return false;
+  if (!OpenPlace(AT_FDCWD, PathToSystem(path), place).written) return false;
   struct stat status {};
   if (fstatat(place.folder.Get(), place.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
     return false;
@@ -199,7 +241,8 @@ bool DeleteFile(const std::string& path) {
 
 TFileWrite ReplaceFile(const std::string& path, std::string_view text) {
   TPlace place;
-  if (const int error = OpenPlace(AT_FDCWD, PathToSystem(path), place)) return SystemFailure(error);
+  if (TFileWrite opened = OpenPlace(AT_FDCWD, PathToSystem(path), place); !opened.written)
+    return opened;
   std::string temporary;
   TFileDescriptor fd(CreateTemporary(place, temporary));
   if (fd.Get() < 0) return SystemFailure(errno);

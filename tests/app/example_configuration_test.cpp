@@ -56,20 +56,24 @@ TEST(ExampleConfiguration, HoldsOnlyCommentsTheSectionAndTheKeys) {
   EXPECT_EQ(seen, keys);
 }
 
-// Windows-1252 with CR LF, as every file the program reads: no bare line
-// feed or carriage return, and accented letters as single bytes, not UTF-8.
-TEST(ExampleConfiguration, IsWindowsTextWithCrLf) {
+// Windows-1252 with CR LF, as every file the program reads, and ASCII alone,
+// so that its comments read alike in a terminal of any character set: every
+// line ends CR LF, and every other byte is printable ASCII (the space included).
+TEST(ExampleConfiguration, IsAsciiWithCrLf) {
   const std::string text = support::ReadFileBytes(kExample);
+  ASSERT_FALSE(text.empty());
+  EXPECT_TRUE(text.ends_with("\r\n")) << "the last line has no CR LF";
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\n') {
+    const unsigned char byte = static_cast<unsigned char>(text[i]);
+    if (byte == '\n') {
       EXPECT_TRUE(i > 0 && text[i - 1] == '\r') << "bare LF at " << i;
-    }
-    if (text[i] == '\r') {
+    } else if (byte == '\r') {
       EXPECT_TRUE(i + 1 < text.size() && text[i + 1] == '\n') << "bare CR at " << i;
+    } else {
+      EXPECT_TRUE(byte >= 0x20 && byte < 0x7F)
+          << "byte 0x" << std::hex << int{byte} << std::dec << " at " << i;
     }
   }
-  EXPECT_NE(text.find('\xE9'), std::string::npos) << "no \"\xC3\xA9\" written in Windows-1252";
-  EXPECT_EQ(text.find('\xC3'), std::string::npos) << "UTF-8 text";
 }
 
 }  // namespace

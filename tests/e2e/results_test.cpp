@@ -281,6 +281,65 @@ TEST(Results, AnotherUsersLinksInASharedLogFolderAreNotFollowed) {
   }
 }
 
+// The same folder, with user A's link in place of a sub-folder that B's
+// result files and log are in: the folders on the way to a file are looked
+// at one at a time, with the rule of the file's own name.
+TEST(Results, AnotherUsersLinkInPlaceOfASharedSubFolderIsNotFollowed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the program as two other users";
+  constexpr uid_t kUserA = 61001, kUserB = 61002;
+  constexpr gid_t kGroup = 61000;
+  ProgramFolder folder;
+  support::TempDir shared, home;
+  fs::permissions(folder.Path(), fs::perms(0755));
+  ASSERT_EQ(chown(shared.Path().c_str(), 0, kGroup), 0);
+  fs::permissions(shared.Path(), fs::perms(03770));
+  ASSERT_EQ(chown(home.Path().c_str(), kUserB, kGroup), 0);
+  fs::permissions(home.Path(), fs::perms(0755));
+  const fs::path sub = shared.Path() / "sub";
+  fs::create_symlink(sub / "ostrel.txt", folder.Log());
+  e2e::WriteFile(folder.Ini(),
+                 Section(folder, "LOG=OUI\r\nFichierErreur=" + (sub / "erreur.txt").string() +
+                                     "\r\nFichierOK=" + (sub / "ok.txt").string() + "\r\n"));
+  e2e::RunOptions options;
+  options.environment.push_back("HOME=" + home.Path().string());
+  options.environment.push_back("XDG_CONFIG_HOME=" + home.File("config"));
+  options.terminal = true;  // where the causes are shown
+  options.launcher = {"setpriv", "--reuid=" + std::to_string(kUserB),
+                      "--regid=" + std::to_string(kGroup), "--clear-groups"};
+
+  const struct {
+    std::string what;
+    uid_t link_owner;
+    bool followed;
+  } cases[] = {{"user A's link", kUserA, false},
+               {"the caller's link", kUserB, true},
+               {"the folder owner's link", 0, true}};
+  const std::string names[] = {"erreur.txt", "ok.txt", "ostrel.txt"};
+  for (const auto& c : cases) {
+    // B's own private files, where the link leads.
+    for (const auto& name : names) {
+      e2e::WriteFile(home.File(name), "B's own\n");
+      ASSERT_EQ(chown(home.File(name).c_str(), kUserB, kGroup), 0);
+      fs::permissions(home.File(name), fs::perms(0600));
+    }
+    fs::create_symlink(home.Path(), sub);
+    ASSERT_EQ(lchown(sub.c_str(), c.link_owner, kGroup), 0);
+    const auto run = e2e::Run(folder.Program(), {kRecipient, "Bonjour"}, options);
+    EXPECT_EQ(fs::exists(home.File("ok.txt")), !c.followed) << c.what << ": deleted";
+    EXPECT_EQ(e2e::ReadFileBytes(home.File("erreur.txt")).find("n'a pas pu") != std::string::npos,
+              c.followed)
+        << c.what << ": written";
+    EXPECT_EQ(e2e::ReadFileBytes(home.File("ostrel.txt")) != "B's own\n", c.followed)
+        << c.what << ": logged";
+    const bool noted =
+        run.standard_error.find("a link of user " + std::to_string(kUserA) +
+                                " in a sticky folder of user 0, not followed") != std::string::npos;
+    EXPECT_EQ(noted, !c.followed) << c.what << ": " << run.standard_error;
+    fs::remove(sub);
+    for (const auto& name : names) fs::remove(home.File(name));
+  }
+}
+
 // Paths in the configuration are Windows-1252 text, like every value; the
 // file system spells the same letters in UTF-8. A value written in UTF-8 is
 // the system's name already.
