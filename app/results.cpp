@@ -22,7 +22,8 @@ bool Noted(const char* pattern, const std::string& path, const TFileWrite& write
            TCauseLog& causes) {
   if (!write.written) {
     causes.Note(InBothLanguages([&] {
-      return Formatted(Translated(pattern), {PathForDiagnostic(path), InThisLanguage(write.reason)});
+      return Formatted(Translated(pattern),
+                       {PathForDiagnostic(path), InThisLanguage(write.reason)});
     }));
   }
   return write.written;

@@ -35,7 +35,8 @@ void NoteUnreadableConfiguration(const std::string& path, const TDiagnostic& unr
 
 std::string RunReportLine(const std::string& recipient, bool sent, const std::string& failure,
                           const std::vector<std::string>& causes) {
-  std::string line = "recipient " + Cp1252ForDiagnostic(recipient) + (sent ? ": sent" : ": not sent");
+  std::string line =
+      "recipient " + Cp1252ForDiagnostic(recipient) + (sent ? ": sent" : ": not sent");
   if (!failure.empty()) line += ": " + Cp1252ForDiagnostic(failure);
   for (size_t i = 0; i < causes.size(); ++i) {
     line += (i == 0 ? (sent ? "; note: " : "; cause: ") : "; ") + causes[i];

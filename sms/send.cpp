@@ -170,17 +170,19 @@ void TNvlSms::NoteStepCause(int position) {
 
 // In the order of the notifications: the message first.
 void TNvlSms::NoteMissingTextOrRecipient() {
-  if (text_.empty()) causes_.Note(TranslatedInBoth("the message is empty: blanks alone make no message"));
+  if (text_.empty())
+    causes_.Note(TranslatedInBoth("the message is empty: blanks alone make no message"));
   if (!send_to_.empty()) return;
   if (refused_send_to_.empty()) {
     causes_.Note(TranslatedInBoth("no recipient was given"));
     return;
   }
   causes_.Note(InBothLanguages([this] {
-    return Formatted(Translated("the recipient \"%s\" is refused: it must be ten digits beginning 06 "
-                                "or 07 (eight digits get 06 in front), or a number beginning + "
-                                "without control characters"),
-                     {Cp1252ForDiagnostic(refused_send_to_)});
+    return Formatted(
+        Translated("the recipient \"%s\" is refused: it must be ten digits beginning 06 "
+                   "or 07 (eight digits get 06 in front), or a number beginning + "
+                   "without control characters"),
+        {Cp1252ForDiagnostic(refused_send_to_)});
   }));
 }
 

@@ -30,8 +30,9 @@ void CheckStorable(const char* refusal, std::string_view text) {
 void CheckKeyPath(const std::string& path) {
   CheckStorable(TranslatedLater("Registry: a key name cannot hold a line break or NUL"), path);
   if (path.find("\\\\") != std::string::npos) {
-    throw ERegistryException(InBothLanguages(
-        [&] { return Formatted(Translated("Registry: the key name %s has an empty part"), {path}); }));
+    throw ERegistryException(InBothLanguages([&] {
+      return Formatted(Translated("Registry: the key name %s has an empty part"), {path});
+    }));
   }
 }
 

@@ -10,9 +10,9 @@
 
 #include "platform/classlib/application.h"
 #include "platform/registry/registry_error.h"
-#include "platform/system/diagnostics.h"
 #include "platform/registry/registry_files.h"
 #include "platform/registry/registry_store.h"
+#include "platform/system/diagnostics.h"
 #include "platform/system/ticks.h"
 
 namespace {
@@ -129,8 +129,9 @@ TRegistryLease::~TRegistryLease() {
 
 void TRegistryLease::AddNote(const std::string& note) {
   if (torn_) {
-    throw ERegistryException(InBothLanguages(
-        [&] { return Formatted(Translated("Registry store: %s takes no further note"), {path_}); }));
+    throw ERegistryException(InBothLanguages([&] {
+      return Formatted(Translated("Registry store: %s takes no further note"), {path_});
+    }));
   }
   const off_t size = lseek(fd_, 0, SEEK_END);
   try {
@@ -203,7 +204,8 @@ void TRegistryLeaseWait::Next() {
   // `why` is made in the language of the message it goes into.
   const auto give_up = [](const std::function<std::string()>& why) {
     throw ERegistryException(InBothLanguages([&] {
-      return Formatted(Translated("Registry store: gave up waiting for a lease to end: %s"), {why()});
+      return Formatted(Translated("Registry store: gave up waiting for a lease to end: %s"),
+                       {why()});
     }));
   };
   const auto closing = [] { return Application && Application->Terminated(); };

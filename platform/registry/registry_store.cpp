@@ -15,8 +15,8 @@
 
 #include "platform/classlib/application.h"
 #include "platform/registry/registry_error.h"
-#include "platform/system/diagnostics.h"
 #include "platform/registry/registry_files.h"
+#include "platform/system/diagnostics.h"
 #include "platform/system/error_text.h"
 #include "platform/system/text.h"
 #include "platform/system/ticks.h"
@@ -42,7 +42,8 @@ std::string HomeFolder() {
     buffer.resize(buffer.size() * 2);
   }
   if (!found || !found->pw_dir || !*found->pw_dir) {
-    throw ERegistryException(TranslatedInBoth("Registry store: no home folder for the current user"));
+    throw ERegistryException(
+        TranslatedInBoth("Registry store: no home folder for the current user"));
   }
   return found->pw_dir;
 }
@@ -108,8 +109,10 @@ void LockFile(int fd, const std::string& path) {
     if (error != EWOULDBLOCK && error != EINTR) RaiseRegistrySystemError(TranslatedLater("Registry store: cannot lock %s: %s"), path, error);
     const uint32_t now = GetTickCount();
     if (!closed && Application && Application->Terminated()) closed = now;
-    if (closed && now - *closed >= kLockGraceAfterClose) GiveUpLock(path, TranslatedLater("the program is closing"));
-    if (now - start >= kLockWaitLimit) GiveUpLock(path, TranslatedLater("another program has held it for 10 s"));
+    if (closed && now - *closed >= kLockGraceAfterClose)
+      GiveUpLock(path, TranslatedLater("the program is closing"));
+    if (now - start >= kLockWaitLimit)
+      GiveUpLock(path, TranslatedLater("another program has held it for 10 s"));
     WaitBeforeRetry(kLockRetryInterval);
   }
 }
@@ -167,8 +170,9 @@ std::unique_ptr<TRegistryLock> TRegistryLock::Acquire(TFolderCreation creation) 
     RaiseRegistrySystemError(TranslatedLater("Registry store: cannot look at the folder %s: %s"), folder, errno);
   }
   if (OthersMayWrite(status)) {
-    throw ERegistryException(InBothLanguages(
-        [&] { return Formatted(Translated("Registry store: %s: other users may write it"), {folder}); }));
+    throw ERegistryException(InBothLanguages([&] {
+      return Formatted(Translated("Registry store: %s: other users may write it"), {folder});
+    }));
   }
   const int fd = OpenLockFile(lock_path);
   if (fd < 0 && errno == ENOENT && creation == TFolderCreation::fcExisting) return nullptr;

@@ -136,7 +136,8 @@ std::string SecretForDiagnostic(const std::string& secret) {
 
 std::string SystemReason(int error) {
   const char* name = strerrorname_np(error);
-  const std::string text = Cp1252ToUtf8(making_english ? EnglishErrorText(error) : ErrorText(error));
+  const std::string text =
+      Cp1252ToUtf8(making_english ? EnglishErrorText(error) : ErrorText(error));
   return text + " (" + (name ? name : "error " + std::to_string(error)) + ")";
 }
 

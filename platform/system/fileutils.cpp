@@ -117,7 +117,8 @@ TFileWrite Follow(TPlace& place, bool& exists) {
     if (fstatat(place.folder.Get(), place.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno != ENOENT) return SystemFailure(errno);
       if (links > 0)
-        return Refused(TranslatedInBoth("a link to a missing file; no file is made through a link"));
+        return Refused(
+            TranslatedInBoth("a link to a missing file; no file is made through a link"));
       exists = false;
       return {true, {}};
     }

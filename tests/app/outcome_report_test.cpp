@@ -34,7 +34,8 @@ TEST(OutcomeReport, WithoutResultLineTheKeyIsStillThere) {
   report.Outcome = TRunOutcome::roRefused;
   report.Step = kStepCommandLine;
   report.Causes = {"no message"};
-  EXPECT_EQ(OutcomeReportText(report), "OUTCOME=refused\nSTEP=command-line\nRESULT=\nCAUSE=no message\n");
+  EXPECT_EQ(OutcomeReportText(report),
+            "OUTCOME=refused\nSTEP=command-line\nRESULT=\nCAUSE=no message\n");
   EXPECT_EQ(OutcomeReportText({}), "OUTCOME=not-sent\nSTEP=start\nRESULT=\n");
 }
 

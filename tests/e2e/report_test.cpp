@@ -27,7 +27,8 @@ std::multimap<std::string, std::string> ReadReport(const fs::path& path) {
   std::istringstream text(support::ReadFileBytes(path));
   for (std::string line; std::getline(text, line);) {
     const size_t equals = line.find('=');
-    keys.emplace(line.substr(0, equals), equals == std::string::npos ? "" : line.substr(equals + 1));
+    keys.emplace(line.substr(0, equals),
+                 equals == std::string::npos ? "" : line.substr(equals + 1));
   }
   return keys;
 }

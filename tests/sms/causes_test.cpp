@@ -34,7 +34,8 @@ TEST(AnswerCause, ShowsTheAnswerOnOneLineEscapedAndWithoutItsTokens) {
        "the server answered \"<\xE2\x80\xA6 (1 character)> <\xE2\x80\xA6 (0 characters)> "
        "<\\x1B\xE2\x80\xA6 (3 characters)>\""},
   };
-  for (const auto& c : cases) EXPECT_EQ(AnswerCause(c.who, c.received).English, c.cause) << c.received;
+  for (const auto& c : cases)
+    EXPECT_EQ(AnswerCause(c.who, c.received).English, c.cause) << c.received;
 }
 
 TEST(AnswerCause, LongAnswerShowsItsEndAndNoMoreOfAToken) {
@@ -89,8 +90,9 @@ TEST(HandledExceptionCause, TheCauseAnExceptionCarriesElseItsText) {
        },
        "Token store: Registry store: /s/registry.reg: x"},
       {[] {
-         throw EComError(2, "Fichier introuvable",
-                         {"/dev/ttyS7: no such device", "/dev/ttyS7 : aucun p\xC3\xA9riph\xC3\xA9rique"});
+         throw EComError(
+             2, "Fichier introuvable",
+             {"/dev/ttyS7: no such device", "/dev/ttyS7 : aucun p\xC3\xA9riph\xC3\xA9rique"});
        },
        "/dev/ttyS7: no such device"},
       {[] { throw EComError(0, "Port d\xE9j\xE0 ouvert"); },
