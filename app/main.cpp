@@ -66,6 +66,7 @@ int main(int argc, char** argv) {
       WriteStandardOutput(*information);
       return 0;
     }
+    ForgetEarlierReport();
     TApplication application(CreateFrontEnd());
     application.CatchCloseSignals();
     application.SetTitle("Ostrel");

@@ -1,23 +1,41 @@
 #include "app/run_report.h"
 
 #include <cstdlib>
+#include <optional>
 
 #include "app/uostrel.h"
 #include "platform/system/console.h"
 #include "platform/system/diagnostics.h"
+#include "platform/system/fileutils.h"
 #include "platform/system/system_log.h"
 #include "platform/system/text.h"
 
-void WriteRequestedReport(const TRunReport& report) {
+namespace {
+
+// The report's path as the program's text, or nothing when none is asked for.
+std::optional<std::string> RequestedReportPath() {
   const char* path = std::getenv("OSTREL_REPORT");
-  if (path == nullptr || *path == '\0') return;
+  if (path == nullptr || *path == '\0') return std::nullopt;
+  return PathFromSystem(path);
+}
+
+}  // namespace
+
+void ForgetEarlierReport() {
+  // A name that is not a file (a folder) stays, and the write at the end says why.
+  if (const auto path = RequestedReportPath()) DeleteFile(*path);
+}
+
+void WriteRequestedReport(const TRunReport& report) {
+  const std::optional<std::string> path = RequestedReportPath();
+  if (!path) return;
   const TOutcomeReport outcome{report.Outcome, report.Step, report.Result,
                                report.Causes.NotedInEnglish(), report.Warnings};
-  const TDiagnostic unwritten = WriteOutcomeReport(PathFromSystem(path), outcome);
+  const TDiagnostic unwritten = WriteOutcomeReport(*path, outcome);
   if (unwritten.Local.empty()) return;
   const TDiagnostic said = InBothLanguages([&] {
     return Formatted(Translated("report %s not written: %s"),
-                     {EscapeForDiagnostic(path), InThisLanguage(unwritten)});
+                     {PathForDiagnostic(*path), InThisLanguage(unwritten)});
   });
   WriteStandardError(said.Local + "\n");
   WriteSystemLog(TLogLevel::llError, said.English);

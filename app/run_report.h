@@ -23,6 +23,10 @@ struct TRunReport {
   std::vector<std::string> Warnings;  // UTF-8, escaped
 };
 
+/// Removes the report that OSTREL_REPORT names, left by an earlier run, so
+/// that a run that dies before its end (SIGKILL) leaves none to be misread.
+void ForgetEarlierReport();
+
 /// Writes the run's report to the file OSTREL_REPORT names, when it names
 /// one; a report that cannot be written is said on standard error and in
 /// the system log.

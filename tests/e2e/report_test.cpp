@@ -278,6 +278,28 @@ TEST(Report, ARefusedReportIsSaid) {
   EXPECT_TRUE(fs::is_directory(report));
 }
 
+// A report an earlier run left is gone once a run begins, so a run that
+// dies without its own (SIGKILL) leaves none that could be misread.
+TEST(Report, AnEarlierReportIsGoneOnceARunBegins) {
+  e2e::Call call({"--fail", "recipient"});
+  const fs::path report = call.Folder().Path() / "report";
+  e2e::WriteFile(report, "OUTCOME=sent\nSTEP=done\nRESULT=\n");
+  e2e::RunOptions options;
+  options.environment.push_back("OSTREL_REPORT=" + report.string());
+  bool killed = false;
+  options.watch = [&](pid_t child) {
+    if (killed) return;
+    for (const std::string& event : call.ModemEvents()) {
+      if (event.starts_with("FIELD recipient")) {
+        kill(child, SIGKILL);
+        killed = true;
+      }
+    }
+  };
+  EXPECT_EQ(call.Send({kRecipient, "Bonjour"}, options).signal, SIGKILL);
+  EXPECT_FALSE(fs::exists(report));
+}
+
 // Asked for its help or version, the program touches no file: no report.
 TEST(Report, NoneForHelpOrVersion) {
   for (const char* argument : {"--help", "-h", "--version", "-V"}) {
