@@ -19,14 +19,6 @@ locale_t MessageLocale() {
   return locale;
 }
 
-locale_t EnglishLocale() {
-  static const locale_t locale = [] {
-    locale_t utf8 = newlocale(LC_ALL_MASK, "C.UTF-8", static_cast<locale_t>(0));
-    return utf8 ? utf8 : newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
-  }();
-  return locale;
-}
-
 bool IsTrailingJunk(char c) {
   const auto byte = static_cast<unsigned char>(c);
   return byte <= ' ' || byte == 0x7F || c == '.';
@@ -44,4 +36,7 @@ std::string Trimmed(const std::string& utf8) {
 
 std::string ErrorText(int code) { return Trimmed(strerror_l(code, MessageLocale())); }
 
-std::string EnglishErrorText(int code) { return Trimmed(strerror_l(code, EnglishLocale())); }
+std::string EnglishErrorText(int code) {
+  const char* text = strerrordesc_np(code);
+  return Trimmed(text ? text : "Unknown error " + std::to_string(code));
+}
