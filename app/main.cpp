@@ -41,11 +41,11 @@ class TCausesShown {
 
 // The exception being handled, as the cause of a run that stopped: a system
 // call's failure with its name, as every diagnostic gives it.
-std::string StopCause() {
+TDiagnostic StopCause() {
   try {
     throw;
   } catch (const std::system_error& e) {
-    return SystemReason(e.code().value());
+    return SystemReasonInBoth(e.code().value());
   } catch (...) {
     return HandledExceptionCause();
   }
@@ -54,7 +54,6 @@ std::string StopCause() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  TRunOutcome outcome = TRunOutcome::roNotSent;
   IgnoreBrokenPipes();
   // The run's own causes, beside those of its call, and its line in the system log.
   TRunReport report;
@@ -67,18 +66,20 @@ int main(int argc, char** argv) {
       WriteStandardOutput(*information);
       return 0;
     }
+    ForgetEarlierReport();
     TApplication application(CreateFrontEnd());
     application.CatchCloseSignals();
     application.SetTitle("Ostrel");
     FormOstrel = new TFormOstrel(&application, report);
     const TCausesShown causes_shown(application, {&report.Causes, &FormOstrel->NvlSms1->Causes()});
     application.Run();
-    outcome = FormOstrel->Outcome();
   } catch (...) {
     // The application could not be made (its wake-up or timer descriptor),
     // or its loop raised. The outcome reaches the caller through the result
-    // files; the exit status says only what OSTREL_EXIT_STATUS asks for.
+    // files and the report; the exit status says only what
+    // OSTREL_EXIT_STATUS asks for.
     ReportStoppedRun(report, ParamStr(1), StopCause());
   }
-  return ExitStatus(outcome, std::getenv("OSTREL_EXIT_STATUS"));
+  WriteRequestedReport(report);
+  return ExitStatus(report.Outcome, std::getenv("OSTREL_EXIT_STATUS"));
 }

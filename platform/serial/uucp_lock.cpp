@@ -68,23 +68,16 @@ bool WriteOwnLock(int fd) {
   return false;
 }
 
-// The system's reason in English, as the system log has it whatever the
-// caller's language: "Operation not permitted (EPERM)".
-std::string EnglishReason(int error) {
-  const char* text = strerrordesc_np(error);
-  const char* name = strerrorname_np(error);
-  if (!text || !name) return "error " + std::to_string(error);
-  return std::string(text) + " (" + name + ")";
-}
-
-// Why the stale lock `file` of `holder` was left where it is, for the system log.
+// Why the stale lock `file` of `holder` was left where it is, for the system
+// log: in English, as it is whatever the caller's language.
 std::string PassedOver(const std::string& file, const TLockHolder& holder, int error) {
+  const auto reason = [](int code) { return SystemReasonInBoth(code).English; };
   const std::string what =
       holder.pid > 0      ? "names process " + std::to_string(holder.pid) + ", which is gone"
-      : holder.read_error ? "cannot be read (" + EnglishReason(holder.read_error) + ")"
+      : holder.read_error ? "cannot be read (" + reason(holder.read_error) + ")"
                           : "holds no process id";
   return "the lock file " + EscapeForDiagnostic(file) + " " + what + ", and may not be removed (" +
-         EnglishReason(error) + "): passed over; the device is open exclusively all the same";
+         reason(error) + "): passed over; the device is open exclusively all the same";
 }
 
 }  // namespace

@@ -28,8 +28,8 @@ struct TPlace {
   std::string name;
 };
 
-TFileWrite Refused(std::string reason) { return {false, std::move(reason)}; }
-TFileWrite SystemFailure(int error) { return Refused(SystemReason(error)); }
+TFileWrite Refused(TDiagnostic reason) { return {false, std::move(reason)}; }
+TFileWrite SystemFailure(int error) { return Refused(SystemReasonInBoth(error)); }
 
 // The kernel's rule for links in world-writable sticky folders, for every
 // sticky folder: whoever may add names there may not choose where we write.
@@ -39,9 +39,10 @@ bool MayFollow(const struct stat& folder, const struct stat& link) {
 }
 
 TFileWrite NotFollowed(const struct stat& folder, const struct stat& link) {
-  return Refused(
-      Formatted(Translated("a link of user %s in a sticky folder of user %s, not followed"),
-                {std::to_string(link.st_uid), std::to_string(folder.st_uid)}));
+  return Refused(InBothLanguages([&] {
+    return Formatted(Translated("a link of user %s in a sticky folder of user %s, not followed"),
+                     {std::to_string(link.st_uid), std::to_string(folder.st_uid)});
+  }));
 }
 
 // Where the link `name` in `folder` leads.
@@ -91,7 +92,7 @@ TFileWrite OpenFolder(int base, std::string_view path, int& links, TFileDescript
     folder = std::move(next);
     folder_status = next_status;
   }
-  return {true, ""};
+  return {true, {}};
 }
 
 // Opens the folder of `path` (relative to the folder `base`) and keeps its
@@ -116,15 +117,16 @@ TFileWrite Follow(TPlace& place, bool& exists) {
     if (fstatat(place.folder.Get(), place.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno != ENOENT) return SystemFailure(errno);
       if (links > 0)
-        return Refused(Translated("a link to a missing file; no file is made through a link"));
+        return Refused(
+            TranslatedInBoth("a link to a missing file; no file is made through a link"));
       exists = false;
-      return {true, ""};
+      return {true, {}};
     }
     if (S_ISREG(status.st_mode)) {
       exists = true;
-      return {true, ""};
+      return {true, {}};
     }
-    if (!S_ISLNK(status.st_mode)) return Refused(Translated("not a regular file"));
+    if (!S_ISLNK(status.st_mode)) return Refused(TranslatedInBoth("not a regular file"));
     if (links == kMaxLinks) return SystemFailure(ELOOP);
     if (!MayFollow(place.folder_status, status)) return NotFollowed(place.folder_status, status);
     const std::string target = LinkTarget(place.folder.Get(), place.name, status);
@@ -176,8 +178,8 @@ TFileWrite OpenRegularFile(const std::string& path, int flags, TNewFile made, TF
     }
     struct stat status {};
     if (fstat(fd.Get(), &status) != 0) return SystemFailure(errno);
-    if (!S_ISREG(status.st_mode)) return Refused(Translated("not a regular file"));
-    return {true, ""};
+    if (!S_ISREG(status.st_mode)) return Refused(TranslatedInBoth("not a regular file"));
+    return {true, {}};
   }
   return SystemFailure(EAGAIN);
 }
@@ -187,7 +189,20 @@ TFileWrite WriteFile(const std::string& path, std::string_view text, int flags, 
   if (TFileWrite opened = OpenRegularFile(path, flags, made, fd); !opened.written) return opened;
   if (!WriteAll(fd.Get(), text)) return SystemFailure(errno);
   if (close(fd.Release()) != 0) return SystemFailure(errno);
-  return {true, ""};
+  return {true, {}};
+}
+
+// A new private file in `place`'s folder, named after its name; its
+// descriptor, or -1 and errno.
+int CreateTemporary(const TPlace& place, std::string& name) {
+  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+    name = "." + place.name + ".new-" + std::to_string(getpid()) + "-" + std::to_string(attempt);
+    const int fd = openat(place.folder.Get(), name.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  errno = EEXIST;
+  return -1;
 }
 
 }  // namespace
@@ -223,4 +238,21 @@ bool DeleteFile(const std::string& path) {
   // Without AT_REMOVEDIR, unlinkat never removes a folder, even one put in
   // the file's place meanwhile.
   return unlinkat(place.folder.Get(), place.name.c_str(), 0) == 0;
+}
+
+TFileWrite ReplaceFile(const std::string& path, std::string_view text) {
+  TPlace place;
+  if (TFileWrite opened = OpenPlace(AT_FDCWD, PathToSystem(path), place); !opened.written)
+    return opened;
+  std::string temporary;
+  TFileDescriptor fd(CreateTemporary(place, temporary));
+  if (fd.Get() < 0) return SystemFailure(errno);
+  const bool written = WriteAll(fd.Get(), text) && fsync(fd.Get()) == 0 && close(fd.Release()) == 0;
+  if (written && renameat(place.folder.Get(), temporary.c_str(), place.folder.Get(),
+                          place.name.c_str()) == 0) {
+    return {true, {}};
+  }
+  const int error = errno;
+  unlinkat(place.folder.Get(), temporary.c_str(), 0);
+  return SystemFailure(error);
 }

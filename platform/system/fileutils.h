@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/system/diagnostics.h"
+
 /// How a file that does not exist yet is made.
 enum class TNewFile {
   nfPrivate,  // the mode the umask leaves of 0666, as the C library makes files
@@ -26,7 +28,7 @@ enum class TNewFile {
 /// What became of a write.
 struct TFileWrite {
   bool written = false;
-  std::string reason;  // why not, in UTF-8: the system's reason or the rule that refused
+  TDiagnostic reason;  // why not: the system's reason or the rule that refused
 };
 
 /// Writes all of `text` to the descriptor `fd`, retrying an interrupted
@@ -42,6 +44,12 @@ TFileWrite RewriteFile(const std::string& path, std::string_view text,
 /// does not exist; stops at the first step that fails.
 TFileWrite AppendFile(const std::string& path, std::string_view text,
                       TNewFile made = TNewFile::nfPrivate);
+
+/// Replaces the file `path` names with one that holds `text`, whole or not
+/// at all: a new file beside it (mode 0600) is written, flushed and renamed
+/// over the name, which it replaces as it is (a link as a link, never what
+/// it points to). A name that holds a folder is not replaced.
+TFileWrite ReplaceFile(const std::string& path, std::string_view text);
 
 /// Removes the name `path` when it is a regular file or a symbolic link (the
 /// link itself, never what it points to). A folder, a FIFO or a device is

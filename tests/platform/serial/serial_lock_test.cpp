@@ -70,9 +70,13 @@ class SerialLock : public ::testing::Test {
   std::string LockFile() const {
     return folder_.File("LCK.." + pty_.Path().substr(pty_.Path().rfind('/') + 1));
   }
+  // `failure` as the system log and the report give it.
   HANDLE Open(std::string& failure) const {
-    return CreateFileA(pty_.Path().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                       FILE_FLAG_OVERLAPPED, nullptr, failure);
+    TDiagnostic why;
+    const HANDLE device = CreateFileA(pty_.Path().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                      OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr, why);
+    failure = why.English;
+    return device;
   }
   // The open as user B, through the probe: what it printed.
   std::string OpenAsUserB(const support::TSyslogSocket& log) const {

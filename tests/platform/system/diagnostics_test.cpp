@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -51,12 +52,32 @@ TEST(DiagnosticChannel, EachLogKeepsItsOwnCausesEscapedAndTellsItsListener) {
   EXPECT_EQ(run.Noted(), (std::vector<std::string>{"the run's"}));
   // Causes kept from another log are neither escaped again nor heard again.
   run.SetListener([&](const std::string& cause) { heard.push_back(cause); });
-  run.Keep(call.Noted());
+  run.Keep(call);
   EXPECT_EQ(run.Noted(),
             (std::vector<std::string>{"the run's", "first\\x1B[K", "second", "third"}));
   EXPECT_EQ(heard.size(), 2u);
   call.Clear();
   EXPECT_TRUE(call.Noted().empty());
+}
+
+// A cause is made in English and in the user's language: nested parts pick
+// their half, the system's reason is English in the English half, and the
+// log keeps both while its listener hears the user's.
+TEST(DiagnosticChannel, CausesInBothLanguages) {
+  const TDiagnostic part{"no such device", "aucun p\xC3\xA9riph\xC3\xA9rique"};
+  const TDiagnostic made = InBothLanguages([&] { return "/dev/ttyS7: " + InThisLanguage(part); });
+  EXPECT_EQ(made.English, "/dev/ttyS7: no such device");
+  EXPECT_EQ(made.Local, "/dev/ttyS7: aucun p\xC3\xA9riph\xC3\xA9rique");
+  EXPECT_EQ(InThisLanguage(part), part.Local);  // outside, the user's
+  EXPECT_EQ(SystemReasonInBoth(ENOENT).English, "No such file or directory (ENOENT)");
+
+  TCauseLog log;
+  std::vector<std::string> heard;
+  log.SetListener([&](const std::string& cause) { heard.push_back(cause); });
+  log.Note(TDiagnostic{"a\nb", "c\nd"});
+  EXPECT_EQ(heard, std::vector<std::string>{"c\\x0Ad"});
+  EXPECT_EQ(log.Noted(), std::vector<std::string>{"c\\x0Ad"});
+  EXPECT_EQ(log.NotedInEnglish(), std::vector<std::string>{"a\\x0Ab"});
 }
 
 TEST(DiagnosticChannel, SecretsShowTwoCharactersAndTheirLengthOnly) {

@@ -44,7 +44,7 @@ TEST(FileUtils, FoldersOnTheWayFollowLinksAsTheKernelDoes) {
   for (const auto& c : cases) {
     const std::string path = (top.Path() / c.path).string();
     const TFileWrite write = RewriteFile(path, "text");
-    EXPECT_EQ(write.written, !c.written.empty()) << c.path << ": " << write.reason;
+    EXPECT_EQ(write.written, !c.written.empty()) << c.path << ": " << write.reason.English;
     if (!c.written.empty()) {
       EXPECT_EQ(support::ReadFileBytes(c.written), "text") << c.path;
       EXPECT_TRUE(DeleteFile(path)) << c.path;
@@ -64,7 +64,7 @@ TEST(FileUtils, ARelativePathStartsFromTheWorkingFolder) {
   fs::current_path(top.Path());
   const TFileWrite write = AppendFile("link/a.txt", "line\n");
   fs::current_path(before);
-  EXPECT_TRUE(write.written) << write.reason;
+  EXPECT_TRUE(write.written) << write.reason.English;
   EXPECT_EQ(support::ReadFileBytes(top.Path() / "real" / "a.txt"), "line\n");
 }
 
