@@ -36,10 +36,6 @@ constexpr char kNewRefused[] = ".refused";
 constexpr char kFiling[] = ".filing";
 constexpr char kDraftPrefix[] = ".new-";
 
-// The headers a filing sets, removed first so that filing again sets them anew.
-constexpr const char* kFilingHeaders[] = {"Retry-After", "Failed", "Cause", "Outcome", "Result",
-                                          "Sent",        "Modem",  "Attempts", "Warning"};
-
 std::atomic<unsigned> claim_sequence{0};
 
 bool Exists(const std::string& path) {
@@ -312,6 +308,7 @@ TFiled TClaim::File(const TCallOutcome& outcome, const TFilingRules& rules, cons
   const std::time_t now = clock.WallSeconds();
   TMessage message = *message_;
   const int attempt = Attempt();
+  // Removed first, so that filing again sets them anew.
   for (const char* name : kFilingHeaders) message.RemoveHeader(name);
   message.SetHeader("Modem", HeaderValue(modem_));
   message.SetHeader("Attempts", std::to_string(attempt));

@@ -246,9 +246,7 @@ int RetryMessage(const TSpool& spool, const std::string& id) {
     std::cerr << "ostrel-queue: " << HeaderValue(id) << " cannot be sent: " << parsed.Reason << std::endl;
     return 1;
   }
-  for (const char* name : {"Failed", "Cause", "Outcome", "Result", "Retry-After", "Attempts", "Modem", "Sent"}) {
-    parsed.Message->RemoveHeader(name);
-  }
+  for (const char* name : kFilingHeaders) parsed.Message->RemoveHeader(name);
   // Cleaned where it is first, then moved: a crash leaves it in one folder.
   const std::string draft = ".retry-" + id;
   ::unlink((spool.Failed() + "/" + draft).c_str());

@@ -14,6 +14,11 @@ inline constexpr size_t kMaxMessageFile = 64 * 1024;
 inline constexpr size_t kMaxHeaderLines = 64;
 inline constexpr size_t kMaxHeaderLine = 1000;
 
+/// The headers the queue sets when it files a message; a message queued again
+/// by hand loses them.
+inline constexpr const char* kFilingHeaders[] = {"Retry-After", "Failed", "Cause", "Outcome",  "Result",
+                                                 "Sent",        "Modem",  "Attempts", "Warning"};
+
 struct TMessage {
   std::vector<std::pair<std::string, std::string>> Headers;
   std::string Text;
