@@ -155,14 +155,14 @@ TEST_F(IniFileTest, NonRegularFilesGiveDefaultsAndSayWhy) {
     SCOPED_TRACE(c.name);
     const TIniFile ini(c.name);
     EXPECT_EQ(ini.ReadString("OSTREL", "Port", kDefault), kDefault);
-    EXPECT_NE(ini.Unread().find(c.unread), std::string::npos) << ini.Unread();
+    EXPECT_NE(ini.Unread().Local.find(c.unread), std::string::npos) << ini.Unread().Local;
   }
 }
 
 TEST_F(IniFileTest, AFileReadSaysNothingEvenWhenEmpty) {
   for (const std::string content : {"", "[OSTREL]\nPort=COM2\n", "no section"}) {
     SCOPED_TRACE(content);
-    EXPECT_EQ(TIniFile(Write(content)).Unread(), "");
+    EXPECT_EQ(TIniFile(Write(content)).Unread().Local, "");
   }
 }
 
@@ -172,7 +172,7 @@ TEST_F(IniFileTest, UnreadableFileGivesDefaults) {
   if (std::ifstream(name).is_open()) GTEST_SKIP() << "this user reads files regardless of permissions";
   const TIniFile ini(name);
   EXPECT_EQ(ini.ReadString("OSTREL", "Port", kDefault), kDefault);
-  EXPECT_NE(ini.Unread().find("(EACCES)"), std::string::npos) << ini.Unread();
+  EXPECT_NE(ini.Unread().Local.find("(EACCES)"), std::string::npos) << ini.Unread().Local;
 }
 
 }  // namespace
