@@ -12,6 +12,7 @@
 
 #include "e2e/program_harness.h"
 #include "support/machine_stalls.h"
+#include "support/test_seed.h"
 #include "support/vmodem_harness.h"
 
 namespace {
@@ -223,7 +224,8 @@ TEST_F(QueueTest, WorkersKilledAtRandomMomentsLoseNothingAndSendNothingTwice) {
   std::set<std::string> ids;
   for (int i = 1; i <= kMessages; ++i) ids.insert(Add("0612345678", "message " + std::to_string(i)));
 
-  std::mt19937 random(std::random_device{}());
+  const support::TTestSeed seed;  // drawn afresh each run unless OSTREL_TEST_SEED is set
+  std::mt19937 random(seed.Value());
   std::set<std::string> killed_with_call;
   for (int kill = 0; kill < kKills; ++kill) {
     const size_t which = random() % 2;

@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <random>
 #include <string>
+
+#include "support/test_seed.h"
 
 namespace {
 
@@ -18,10 +23,9 @@ const std::string kDefault = "DEFAULT";
 class IniFileTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::random_device random;
-    do {
-      folder_ = fs::temp_directory_path() / ("ostrel-inifiles-" + std::to_string(random()));
-    } while (!fs::create_directory(folder_));
+    std::string pattern = (fs::temp_directory_path() / "ostrel-inifiles-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
+    folder_ = pattern;
   }
 
   void TearDown() override {
@@ -111,7 +115,8 @@ TEST_F(IniFileTest, ReadsTheFileOnceOnly) {
 }
 
 TEST_F(IniFileTest, BinaryGarbageGivesDefaultsAndLaterLinesStillCount) {
-  std::mt19937 random(4711);
+  const support::TTestSeed seed(4711);
+  std::mt19937 random(seed.Value());
   std::string garbage(64 * 1024, '\0');
   for (char& c : garbage) c = static_cast<char>(random());
 
