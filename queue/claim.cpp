@@ -175,12 +175,10 @@ std::optional<TClaim> TClaim::Held(const TSpool& spool, const std::string& name,
   return claim;
 }
 
-std::optional<TClaim> TClaim::Take(const TSpool& spool, const std::string& name, const std::string& modem,
+std::optional<TClaim> TClaim::Make(const TSpool& spool, const std::string& id, const std::string& modem,
                                    const TClock& clock, std::string& reason) {
   const std::string pid = std::to_string(::getpid());
   const unsigned sequence = ++claim_sequence;
-  // Only a name safe as an id is one: any other gets an id of the queue's own.
-  const std::string id = SafeId(name) ? name : NewId();
   // Made whole under a dot name, then renamed: a claim folder is never seen
   // without its locked claim file.
   const std::string draft = spool.Work() + "/" + kDraftPrefix + pid + "-" + std::to_string(sequence);
@@ -215,28 +213,42 @@ std::optional<TClaim> TClaim::Take(const TSpool& spool, const std::string& name,
     claim.Release();
     return std::nullopt;
   }
-  if (::rename((spool.Outgoing() + "/" + name).c_str(), claim.Path(kDropped).c_str()) != 0) {
+  return claim;
+}
+
+std::string TClaim::MakeOwnCopy(const TClock& clock) {
+  const TEntry entry = ReadEntry(folder_, kDropped);
+  TParsed parsed = entry.Bytes ? ParseMessage(*entry.Bytes) : TParsed{std::nullopt, entry.Reason};
+  const std::string reason = parsed.Message ? Replace(folder_, kNewMessage, kMessage, *entry.Bytes)
+                                            : Replace(folder_, kNewRefused, kRefused,
+                                                      RefusedFile(parsed.Reason, entry.Bytes, clock.WallSeconds()));
+  if (!reason.empty()) return reason;
+  ::unlink(Path(kDropped).c_str());
+  SyncFolder(folder_);
+  message_ = std::move(parsed.Message);
+  return "";
+}
+
+std::optional<TClaim> TClaim::Take(const TSpool& spool, const std::string& name, const std::string& modem,
+                                   const TClock& clock, std::string& reason) {
+  // Only a name safe as an id is one: any other gets an id of the queue's own.
+  auto claim = Make(spool, SafeId(name) ? name : NewId(), modem, clock, reason);
+  if (!claim) return std::nullopt;
+  if (::rename((spool.Outgoing() + "/" + name).c_str(), claim->Path(kDropped).c_str()) != 0) {
     // Another worker was first, or the file is gone: not a failure.
     if (errno != ENOENT) reason = "cannot claim " + HeaderValue(name) + ": " + SystemText(errno);
-    claim.Release();
+    claim->Release();
     return std::nullopt;
   }
   SyncFolder(spool.Outgoing());
-  // The copy: whatever the dropper does with its file from now on, the call,
-  // the record and the filing see these bytes.
-  const TEntry entry = ReadEntry(claim.folder_, kDropped);
-  TParsed parsed = entry.Bytes ? ParseMessage(*entry.Bytes) : TParsed{std::nullopt, entry.Reason};
-  reason = parsed.Message ? Replace(claim.folder_, kNewMessage, kMessage, *entry.Bytes)
-                          : Replace(claim.folder_, kNewRefused, kRefused,
-                                    RefusedFile(parsed.Reason, entry.Bytes, clock.WallSeconds()));
+  // Whatever the dropper does with its file from now on, the call, the record
+  // and the filing see the bytes read now.
+  reason = claim->MakeOwnCopy(clock);
   if (!reason.empty()) {
     // The file goes back as it came, for a later try.
-    claim.Undo();
+    claim->Undo();
     return std::nullopt;
   }
-  ::unlink(claim.Path(kDropped).c_str());
-  SyncFolder(claim.folder_);
-  claim.message_ = std::move(parsed.Message);
   return claim;
 }
 
