@@ -300,12 +300,8 @@ TFiled TClaim::Undo() {
   return {true, id_, ""};
 }
 
-TFiled TClaim::File(const TCallOutcome& outcome, const TFilingRules& rules, const TClock& clock) {
-  if (!message_) {
-    if (Holds(kRefused)) {
-      const std::string cause = Field(ReadOwn(folder_, kRefused), "Cause").value_or("");
-      return Move(kRefused, spool_.Failed(), "failed (" + cause + ")");
-    }
+TFiled TClaim::FileRefused(const TClock& clock) {
+  if (!Holds(kRefused)) {
     // Our own copy no longer reads as a message: it goes to failed/ as it is.
     const std::string bytes = ReadOwn(folder_, kMessage);
     if (std::string reason = Replace(folder_, kNewRefused, kRefused,
@@ -315,8 +311,13 @@ TFiled TClaim::File(const TCallOutcome& outcome, const TFilingRules& rules, cons
       return {false, id_, "not filed: " + reason};
     }
     ::unlink(Path(kMessage).c_str());
-    return File(outcome, rules, clock);
   }
+  const std::string cause = Field(ReadOwn(folder_, kRefused), "Cause").value_or("");
+  return Move(kRefused, spool_.Failed(), "failed (" + cause + ")");
+}
+
+TFiled TClaim::File(const TCallOutcome& outcome, const TFilingRules& rules, const TClock& clock) {
+  if (!message_) return FileRefused(clock);
   const std::time_t now = clock.WallSeconds();
   TMessage message = *message_;
   const int attempt = Attempt();
@@ -362,8 +363,7 @@ TFiled TClaim::File(const TCallOutcome& outcome, const TFilingRules& rules, cons
 TFiled TClaim::Recover(const TFilingRules& rules, const TClock& clock) {
   if (Holds(kRefused)) {
     ::unlink(Path(kDropped).c_str());
-    message_.reset();
-    return File({}, rules, clock);
+    return FileRefused(clock);
   }
   if (!Holds(kMessage) || !Holds(kBegun)) return Undo();
   ::unlink(Path(kDropped).c_str());

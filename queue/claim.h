@@ -109,6 +109,7 @@ class TClaim {
   std::string Path(const char* name) const;
   bool Holds(const char* name) const;
   int Attempt() const;
+  TFiled FileRefused(const TClock& clock);
   TFiled Move(const char* name, const std::string& to_folder, const std::string& where);
   void Release();
 
