@@ -170,6 +170,22 @@ TEST_F(QueueSmallFileSystem, ClaimThatFailedForWantOfSpaceIsTriedAgainWithinAMin
   EXPECT_LE(Calls()[0].Begun - 1800000000, 60);
 }
 
+TEST_F(QueueSmallFileSystem, FilingThatFailedForWantOfSpaceIsTriedAgainWithinAMinute) {
+  if (!Mount("size=64k")) GTEST_SKIP() << "SKIPPED: cannot mount a tmpfs here: " << std::strerror(errno);
+  // The call fills the file system once it has written its report.
+  Script("printf 'OUTCOME=sent\\nSTEP=done\\n' > \"$OSTREL_REPORT\"\nhead -c 1000000 /dev/zero > ../../filler\nexit 0\n");
+  TFakeClock clock(kStart);
+  clock.At(0s, [&] { Drop("m", "hello"); });
+  clock.At(10s, [&] { fs::remove(Spool() / "filler"); });
+  clock.EndWhen([&] { return Count("sent") == 1; });
+  EXPECT_EQ(Run(clock), 0);
+  EXPECT_EQ(Calls().size(), 1u);
+  const auto sent = queue::ParseIsoTime(HeaderOf(support::ReadFileBytes(Folder("sent") / "m"), "Sent"));
+  ASSERT_TRUE(sent);
+  EXPECT_GE(*sent - 1800000000, 10);
+  EXPECT_LE(*sent - 1800000000, 60);
+}
+
 TEST_F(QueueSmallFileSystem, OnceExitsOneOnASpoolThatCannotBeWorked) {
   if (!Mount("size=1m")) GTEST_SKIP() << "SKIPPED: cannot mount a tmpfs here: " << std::strerror(errno);
   Program("OUTCOME=sent\\nSTEP=done\\n", 0);
