@@ -11,6 +11,8 @@
 #include <iostream>
 #include <optional>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/system/text.h"
 #include "queue/claim.h"
 #include "queue/message.h"
@@ -60,16 +62,19 @@ std::optional<TMessage> MessageIn(const std::string& folder, const std::string& 
     const size_t line_end = entry.Bytes->find('\n', at);
     const std::string line = entry.Bytes->substr(at, line_end - at);
     if (const auto colon = line.find(": "); colon != std::string::npos) {
-      headers.Headers.emplace_back(line.substr(0, colon), OneLine(line.substr(colon + 2)));
+      headers.Headers.emplace_back(line.substr(0, colon), HeaderValue(line.substr(colon + 2)));
     }
     at = line_end + 1;
   }
   return headers;
 }
 
-std::string ModifiedAt(const std::string& path) {
+// When a queued file last changed: its status change, which its writer cannot
+// set back.
+std::optional<std::time_t> ChangedAt(const std::string& path) {
   struct stat info{};
-  return ::lstat(path.c_str(), &info) == 0 ? IsoTime(info.st_mtime) : "";
+  if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
+  return info.st_ctime;
 }
 
 std::vector<TListed> Collect(const TSpool& spool) {
@@ -77,15 +82,14 @@ std::vector<TListed> Collect(const TSpool& spool) {
   for (const auto& name : Names(spool.Outgoing())) {
     const auto message = MessageIn(spool.Outgoing(), name);
     const std::string date = message ? message->Header("Retry-After").value_or("") : "";
+    const auto changed = ChangedAt(spool.Outgoing() + "/" + name);
     all.push_back({"queued", name, message ? message->Recipient() : "",
-                   date.empty() ? ModifiedAt(spool.Outgoing() + "/" + name) : date});
+                   !date.empty() ? date : changed ? IsoTime(*changed) : ""});
   }
   for (const auto& name : Names(spool.Work())) {
-    const std::string folder = spool.Work() + "/" + name;
-    const TClaimInfo info = ReadClaimInfo(folder);
-    const auto message = MessageIn(folder, "message");
-    if (!message && info.Id.empty()) continue;
-    all.push_back({"sending", info.Id, message ? message->Recipient() : "", info.Since});
+    const TClaimInfo info = TClaim::Describe(spool, name);
+    if (info.Id.empty()) continue;
+    all.push_back({"sending", info.Id, info.Message ? info.Message->Recipient() : "", info.Since});
   }
   for (const auto& name : Names(spool.Sent())) {
     const auto message = MessageIn(spool.Sent(), name);
@@ -101,30 +105,13 @@ std::vector<TListed> Collect(const TSpool& spool) {
   return all;
 }
 
-std::string Json(const std::string& text) {
-  std::string quoted = "\"";
-  for (const char c : text) {
-    if (c == '"' || c == '\\') {
-      quoted += '\\';
-      quoted += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\u%04x", c);
-      quoted += escape;
-    } else {
-      quoted += c;
-    }
-  }
-  return quoted + "\"";
-}
-
 }  // namespace
 
 int AddMessage(const TSpool& spool, const std::string& recipient_argument,
                const std::vector<std::string>& words) {
   const std::string recipient = AsUtf8(recipient_argument);
   if (const std::string refusal = RecipientRefusal(recipient); !refusal.empty()) {
-    return Refuse("refused: " + refusal + ": " + OneLine(recipient));
+    return Refuse("refused: " + refusal + ": " + HeaderValue(recipient));
   }
   std::string text;
   if (words.size() == 1 && words[0] == "-") {
@@ -187,11 +174,8 @@ int ShowStatus(const TSpool& spool, bool json) {
   for (const auto& entry : all) {
     if (entry.State == "queued") {
       ++queued;
-      struct stat info{};
-      if (::lstat((spool.Outgoing() + "/" + entry.Id).c_str(), &info) == 0 &&
-          (!oldest || info.st_mtime < *oldest)) {
-        oldest = info.st_mtime;
-      }
+      const auto changed = ChangedAt(spool.Outgoing() + "/" + entry.Id);
+      if (changed && (!oldest || *changed < *oldest)) oldest = changed;
     }
     sent += entry.State == "sent";
     failed += entry.State == "failed";
@@ -200,27 +184,34 @@ int ShowStatus(const TSpool& spool, bool json) {
   const long age = oldest ? static_cast<long>(std::time(nullptr) - *oldest) : -1;
   std::vector<TClaimInfo> claims;
   for (const auto& name : Names(spool.Work())) {
-    TClaimInfo claim = ReadClaimInfo(spool.Work() + "/" + name);
+    TClaimInfo claim = TClaim::Describe(spool, name);
     if (!claim.Id.empty()) claims.push_back(std::move(claim));
   }
+  // Every text escaped first: the names and headers are anybody's bytes, and
+  // the JSON is valid UTF-8 whatever they hold.
   if (json) {
-    std::cout << "{\"queued\":" << queued << ",\"oldest_queued_age\":" << (oldest ? std::to_string(age) : "null")
-              << ",\"sending\":[";
-    bool first = true;
+    nlohmann::ordered_json status;
+    status["queued"] = queued;
+    status["oldest_queued_age"] = oldest ? nlohmann::ordered_json(age) : nlohmann::ordered_json(nullptr);
+    status["sending"] = nlohmann::ordered_json::array();
     for (const auto& claim : claims) {
-      std::cout << (first ? "" : ",") << "{\"id\":" << Json(claim.Id) << ",\"modem\":" << Json(claim.Modem)
-                << ",\"since\":" << Json(claim.Since) << ",\"worker\":" << Json(claim.Worker) << "}";
-      first = false;
+      status["sending"].push_back({{"id", HeaderValue(claim.Id)},
+                                   {"modem", HeaderValue(claim.Modem)},
+                                   {"since", HeaderValue(claim.Since)},
+                                   {"worker", HeaderValue(claim.Worker)}});
     }
-    std::cout << "],\"sent\":" << sent << ",\"failed\":" << failed << ",\"unknown\":" << unknown << "}\n";
+    status["sent"] = sent;
+    status["failed"] = failed;
+    status["unknown"] = unknown;
+    std::cout << status.dump() << "\n";
     return 0;
   }
   std::cout << "queued:  " << queued;
   if (oldest) std::cout << " (oldest " << age << " s)";
   std::cout << "\nsending: " << claims.size() << "\n";
   for (const auto& claim : claims) {
-    std::cout << "  " << OneLine(claim.Id) << " on " << claim.Modem << " since " << claim.Since
-              << " (worker " << claim.Worker << ")\n";
+    std::cout << "  " << HeaderValue(claim.Id) << " on " << HeaderValue(claim.Modem) << " since "
+              << HeaderValue(claim.Since) << " (worker " << HeaderValue(claim.Worker) << ")\n";
   }
   std::cout << "sent:    " << sent << "\nfailed:  " << failed << "\nunknown: " << unknown << "\n";
   return 0;
@@ -234,30 +225,28 @@ int ListMessages(const TSpool& spool, const std::string& state) {
   }
   for (const auto& entry : Collect(spool)) {
     if (!state.empty() && entry.State != state) continue;
-    std::cout << entry.State << '\t' << OneLine(entry.Id) << '\t' << OneLine(entry.Recipient) << '\t'
-              << entry.Date << '\n';
+    std::cout << entry.State << '\t' << HeaderValue(entry.Id) << '\t' << HeaderValue(entry.Recipient) << '\t'
+              << HeaderValue(entry.Date) << '\n';
   }
   return 0;
 }
 
 int RetryMessage(const TSpool& spool, const std::string& id) {
   if (id.empty() || id[0] == '.' || id.find('/') != std::string::npos) {
-    std::cerr << "ostrel-queue: no message '" << OneLine(id) << "'\n";
+    std::cerr << "ostrel-queue: no message '" << HeaderValue(id) << "'\n";
     return 2;
   }
   const TEntry entry = ReadEntry(spool.Failed(), id);
   if (!entry.Bytes) {
-    std::cerr << "ostrel-queue: no failed message " << OneLine(id) << ": " << entry.Reason << std::endl;
+    std::cerr << "ostrel-queue: no failed message " << HeaderValue(id) << ": " << entry.Reason << std::endl;
     return 1;
   }
   TParsed parsed = ParseMessage(*entry.Bytes);
   if (!parsed.Message) {
-    std::cerr << "ostrel-queue: " << OneLine(id) << " cannot be sent: " << parsed.Reason << std::endl;
+    std::cerr << "ostrel-queue: " << HeaderValue(id) << " cannot be sent: " << parsed.Reason << std::endl;
     return 1;
   }
-  for (const char* name : {"Failed", "Cause", "Outcome", "Result", "Retry-After", "Attempts", "Modem", "Sent"}) {
-    parsed.Message->RemoveHeader(name);
-  }
+  for (const char* name : kFilingHeaders) parsed.Message->RemoveHeader(name);
   // Cleaned where it is first, then moved: a crash leaves it in one folder.
   const std::string draft = ".retry-" + id;
   ::unlink((spool.Failed() + "/" + draft).c_str());
@@ -272,7 +261,7 @@ int RetryMessage(const TSpool& spool, const std::string& id) {
   SyncFolder(spool.Failed());
   const auto name = MoveInto(spool.Failed(), id, spool.Outgoing(), id);
   if (!name) {
-    std::cerr << "ostrel-queue: cannot queue " << OneLine(id) << ": " << SystemText(errno) << std::endl;
+    std::cerr << "ostrel-queue: cannot queue " << HeaderValue(id) << ": " << SystemText(errno) << std::endl;
     return 1;
   }
   std::cout << *name << std::endl;

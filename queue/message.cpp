@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/classlib/sysutils.h"
+#include "platform/system/diagnostics.h"
 #include "platform/system/recipient.h"
 #include "platform/system/text.h"
 
@@ -51,6 +52,8 @@ void TMessage::SetHeader(const std::string& name, const std::string& value) {
                 Headers.end());
 }
 
+void TMessage::AddHeader(const std::string& name, const std::string& value) { Headers.emplace_back(name, value); }
+
 void TMessage::RemoveHeader(std::string_view name) {
   std::erase_if(Headers, [&](const auto& h) { return SameName(h.first, name); });
 }
@@ -67,6 +70,9 @@ TParsed ParseMessage(std::string_view bytes) {
   if (bytes.size() > kMaxMessageFile) return Refused("the file is larger than 64 KiB");
   TMessage message;
   bool ended = false;
+  // The headers the queue adds when it files a message are counted apart, so
+  // that a message of 64 header lines is one again once queued for a retry.
+  size_t theirs = 0, ours = 0;
   while (!bytes.empty()) {
     const size_t end = bytes.find('\n');
     if (end == std::string_view::npos) break;
@@ -78,11 +84,13 @@ TParsed ParseMessage(std::string_view bytes) {
       break;
     }
     if (line.size() > kMaxHeaderLine) return Refused("a header line is longer than 1000 bytes");
-    if (message.Headers.size() == kMaxHeaderLines) return Refused("more than 64 header lines");
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos || !ValidName(line.substr(0, colon))) {
       return Refused("a header line is not \"Name: value\"");
     }
+    const bool filing = std::any_of(std::begin(kFilingHeaders), std::end(kFilingHeaders),
+                                    [&](const char* name) { return SameName(name, line.substr(0, colon)); });
+    if (++(filing ? ours : theirs) > kMaxHeaderLines) return Refused("more than 64 header lines");
     const std::string value(TrimBlanks(line.substr(colon + 1)));
     if (HoldsControlCharacter(value) || !ValidUtf8(value)) {
       return Refused("a header value holds a control character or is not UTF-8");
@@ -109,12 +117,23 @@ std::string FormatMessage(const TMessage& message) {
   return file + "\n" + message.Text;
 }
 
-std::string OneLine(std::string_view text) {
-  std::string line(text);
-  for (char& c : line) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+std::string HeaderValue(std::string_view text) {
+  std::string value(TrimBlanks(EscapeForDiagnostic(std::string(text))));
+  if (value.size() <= kMaxHeaderValue) return value;
+  size_t end = kMaxHeaderValue;
+  // Back to the first byte of a character.
+  while (end > 0 && (static_cast<unsigned char>(value[end]) & 0xC0) == 0x80) --end;
+  value.resize(end);
+  return value;
+}
+
+bool SafeId(std::string_view name) {
+  if (name.empty() || name.size() > 128 || name.front() == '.' || name.front() == '-') return false;
+  for (const char c : name) {
+    const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (!letter && c != '-' && c != '_' && c != '.' && c != '+') return false;
   }
-  return std::string(TrimBlanks(line));
+  return true;
 }
 
 }  // namespace queue

@@ -16,6 +16,11 @@ inline constexpr size_t kMaxMessageFile = 64 * 1024;
 inline constexpr size_t kMaxHeaderLines = 64;
 inline constexpr size_t kMaxHeaderLine = 1000;
 
+/// The headers the queue sets when it files a message; a message queued again
+/// by hand loses them.
+inline constexpr const char* kFilingHeaders[] = {"Retry-After", "Failed", "Cause", "Outcome",  "Result",
+                                                 "Sent",        "Modem",  "Attempts", "Warning"};
+
 struct TMessage {
   std::vector<std::pair<std::string, std::string>> Headers;
   std::string Text;
@@ -24,6 +29,8 @@ struct TMessage {
   std::optional<std::string> Header(std::string_view name) const;
   /// Sets header `name` to `value`, replacing every header of that name.
   void SetHeader(const std::string& name, const std::string& value);
+  /// Adds a header after the others, even when one of that name exists.
+  void AddHeader(const std::string& name, const std::string& value);
   void RemoveHeader(std::string_view name);
   std::string Recipient() const { return Header("To").value_or(""); }
 };
@@ -47,7 +54,17 @@ std::string RecipientRefusal(const std::string& recipient);
 /// own rule (sms/message_text.h).
 using ::JoinWords;
 
-/// `text` with every control character replaced by a blank, for one header line.
-std::string OneLine(std::string_view text);
+/// The longest header value the queue writes, in bytes: a filed message stays
+/// within the reader's line limit.
+inline constexpr size_t kMaxHeaderValue = 900;
+
+/// `text` fit for one header line, a log line or a listing: control
+/// characters and bytes that are not UTF-8 escaped, blanks trimmed, cut to
+/// kMaxHeaderValue bytes at a character's end.
+std::string HeaderValue(std::string_view text);
+
+/// True when `name` may be a message's id: 1 to 128 letters, digits, "-",
+/// "_", "." and "+", neither beginning with "." nor "-".
+bool SafeId(std::string_view name);
 
 }  // namespace queue
