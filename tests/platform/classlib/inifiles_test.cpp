@@ -12,6 +12,7 @@
 #include <random>
 #include <string>
 
+#include "support/capabilities.h"
 #include "support/test_seed.h"
 
 namespace {
@@ -174,6 +175,10 @@ TEST_F(IniFileTest, AFileReadSaysNothingEvenWhenEmpty) {
 TEST_F(IniFileTest, UnreadableFileGivesDefaults) {
   const std::string name = Write("[OSTREL]\nPort=COM2\n");
   fs::permissions(name, fs::perms::none);
+  // Root reads any file through these two capabilities: left out of this
+  // thread, it meets the refusal every other user meets.
+  const support::WithoutCapability no_override(CAP_DAC_OVERRIDE);
+  const support::WithoutCapability no_read_search(CAP_DAC_READ_SEARCH);
   if (std::ifstream(name).is_open()) GTEST_SKIP() << "this user reads files regardless of permissions";
   const TIniFile ini(name);
   EXPECT_EQ(ini.ReadString("OSTREL", "Port", kDefault), kDefault);
