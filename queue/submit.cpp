@@ -10,6 +10,7 @@
 #include "platform/system/letter_case.h"
 #include "queue/access.h"
 #include "queue/message.h"
+#include "queue/recipient_form.h"
 #include "queue/schedule.h"
 
 namespace queue {
@@ -34,14 +35,16 @@ TSubmitted SpoolFailed(std::string error) { return {"", {}, "", std::move(error)
 
 // The message as it will be filed, or why it cannot be.
 TSubmitted Compose(const TSubmission& submission, std::time_t now, TMessage& message) {
-  if (const std::string refusal = RecipientRefusal(submission.Recipient); !refusal.empty()) {
-    return Refused(refusal + ": " + EscapeForDiagnostic(submission.Recipient));
+  const std::string recipient = RecipientForm(submission.Recipient);
+  if (const std::string refusal = RecipientRefusal(recipient); !refusal.empty()) {
+    const std::string hint = RecipientHint(submission.Recipient);
+    return Refused(refusal + ": " + EscapeForDiagnostic(submission.Recipient) + (hint.empty() ? "" : " (" + hint + ")"));
   }
   const std::string text = JoinWords({submission.Text});
   if (text.empty()) return Refused(Translated("the message is empty"));
   const auto priority = ParsePriority(submission.Priority);
   if (!priority) return Refused(Translated("the priority is not high, normal or low"));
-  message.SetHeader("To", submission.Recipient);
+  message.SetHeader("To", recipient);
   message.SetHeader("Queued", IsoTime(now));
   if (*priority != TPriority::pNormal) message.SetHeader("Priority", PriorityName(*priority));
   if (!submission.Expires.empty()) {
