@@ -28,7 +28,7 @@ TMessage MessageIn(const std::string& folder, const std::string& name) {
     const size_t line_end = entry.Bytes->find('\n', at);
     const std::string line = entry.Bytes->substr(at, line_end - at);
     if (const auto colon = line.find(": "); colon != std::string::npos) {
-      headers.Headers.emplace_back(line.substr(0, colon), OneLine(line.substr(colon + 2)));
+      headers.Headers.emplace_back(line.substr(0, colon), HeaderValue(line.substr(colon + 2)));
     }
     at = line_end + 1;
   }
@@ -36,15 +36,17 @@ TMessage MessageIn(const std::string& folder, const std::string& name) {
   return headers;
 }
 
-std::string ModifiedAt(const std::string& path) {
+// When a queued file last changed: its status change, which its writer cannot
+// set back.
+std::string ChangedAt(const std::string& path) {
   struct stat info{};
-  return ::lstat(path.c_str(), &info) == 0 ? IsoTime(info.st_mtime) : "";
+  return ::lstat(path.c_str(), &info) == 0 ? IsoTime(info.st_ctime) : "";
 }
 
 TListed Listed(const std::string& state, const std::string& folder, const std::string& id) {
   TListed listed{state, id, MessageIn(folder, id), "", "", "", ""};
   listed.Queued = listed.Message.Header("Queued").value_or("");
-  if (listed.Queued.empty() && state == "queued") listed.Queued = ModifiedAt(folder + "/" + id);
+  if (listed.Queued.empty() && state == "queued") listed.Queued = ChangedAt(folder + "/" + id);
   return listed;
 }
 
@@ -70,13 +72,10 @@ TListed FailedAt(const TSpool& spool, const std::string& name) {
 
 void AddSending(const TSpool& spool, std::vector<TListed>& all) {
   for (const auto& name : Names(spool.Work())) {
-    const std::string folder = spool.Work() + "/" + name;
-    const TClaimInfo info = ReadClaimInfo(folder);
+    TClaimInfo info = TClaim::Describe(spool, name);
     if (info.Id.empty()) continue;
-    TListed listed = Listed("sending", folder, "message");
-    listed.Id = info.Id;
-    listed.Filed = info.Since;
-    listed.Modem = info.Modem;
+    TListed listed{"sending", info.Id, info.Message.value_or(TMessage{}), "", "", info.Since, info.Modem};
+    listed.Queued = listed.Message.Header("Queued").value_or("");
     all.push_back(std::move(listed));
   }
 }

@@ -77,7 +77,7 @@ json WorkerJson(const TWorkerState& state) {
 
 // A worker's line: its device, then what it does.
 std::string WorkerLine(const TWorkerState& state) {
-  std::string line = OneLine(state.Device) + "  ";
+  std::string line = HeaderValue(state.Device) + "  ";
   if (state.State == "sending") {
     line += "sending " + state.MessageId + " since " + state.Since;
   } else if (state.State == "device-missing") {
@@ -94,7 +94,7 @@ std::string WorkerLine(const TWorkerState& state) {
   return line;
 }
 
-std::string Dash(const std::string& text) { return text.empty() ? "-" : OneLine(text); }
+std::string Dash(const std::string& text) { return text.empty() ? "-" : HeaderValue(text); }
 
 }  // namespace
 
@@ -156,14 +156,14 @@ int ShowStatus(const TSpool& spool, bool json_form) {
   std::cout << "\n";
   for (const auto& listed : all) {
     if (listed.State != "queued" || listed.NextTry.empty()) continue;
-    std::cout << "  " << OneLine(listed.Id) << " waits for its retry at " << OneLine(listed.NextTry)
+    std::cout << "  " << HeaderValue(listed.Id) << " waits for its retry at " << HeaderValue(listed.NextTry)
               << " (attempts so far: " << Dash(listed.Message.Header("Attempts").value_or("")) << ")\n";
   }
   std::cout << "sending: " << counts.Sending << "\n";
   for (const auto& listed : all) {
     if (listed.State != "sending") continue;
-    std::cout << "  " << OneLine(listed.Id) << " on " << OneLine(listed.Modem) << " since "
-              << OneLine(listed.Filed) << "\n";
+    std::cout << "  " << HeaderValue(listed.Id) << " on " << HeaderValue(listed.Modem) << " since "
+              << HeaderValue(listed.Filed) << "\n";
   }
   std::cout << "sent:    " << counts.Sent << "\nfailed:  " << counts.Failed << "\nunknown: " << counts.Unknown
             << "\nexpired: " << counts.Expired << "\nworkers: " << workers.size() << "\n";
@@ -226,11 +226,11 @@ int ShowMessage(const TSpool& spool, const std::string& id, bool json_form) {
     return 0;
   }
   const TMessage& message = listed->Message;
-  std::cout << "Id: " << OneLine(listed->Id) << "\nState: " << listed->State << "\n";
+  std::cout << "Id: " << HeaderValue(listed->Id) << "\nState: " << listed->State << "\n";
   if (listed->State == "sending") {
-    std::cout << "Modem: " << OneLine(listed->Modem) << "\nSince: " << OneLine(listed->Filed) << "\n";
+    std::cout << "Modem: " << HeaderValue(listed->Modem) << "\nSince: " << HeaderValue(listed->Filed) << "\n";
   }
-  for (const auto& [name, value] : message.Headers) std::cout << OneLine(name) << ": " << OneLine(value) << "\n";
+  for (const auto& [name, value] : message.Headers) std::cout << HeaderValue(name) << ": " << HeaderValue(value) << "\n";
   std::cout << "\n";
   // The text line by line, each safe for a terminal.
   std::string_view text = message.Text;

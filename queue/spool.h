@@ -40,8 +40,10 @@ std::string WriteDurably(const std::string& folder, const std::string& name,
                          const std::string& bytes, unsigned mode = 0640);
 
 /// Renames `from_folder`/`from_name` into `to_folder` under `id`, never over an
-/// existing file ("-2", "-3"... are added then), and flushes both folders. The
-/// name it got, or nothing (errno set).
+/// existing name: a taken name gets another ("-2" to "-9" added, then random
+/// hex digits that nobody can take ahead), so that no name another user made
+/// holds a message back. Flushes both folders. The name it got, or nothing
+/// (errno set).
 std::optional<std::string> MoveInto(const std::string& from_folder, const std::string& from_name,
                                     const std::string& to_folder, const std::string& id);
 
@@ -49,14 +51,15 @@ std::optional<std::string> MoveInto(const std::string& from_folder, const std::s
 bool SyncFolder(const std::string& folder);
 
 /// The bytes of the message file `folder`/`name`, or why it cannot be one: it
-/// is taken only when it is a regular file with a single name, at most 64 KiB,
-/// and is never followed through a symbolic link or opened when it is a FIFO
-/// or a device.
+/// is taken only when it is a regular file with a single name (unless
+/// `single_name` is false: a file of the worker's own), at most 64 KiB, and is
+/// never followed through a symbolic link or opened when it is a FIFO or a
+/// device.
 struct TEntry {
   std::optional<std::string> Bytes;
   std::string Reason;
 };
-TEntry ReadEntry(const std::string& folder, const std::string& name);
+TEntry ReadEntry(const std::string& folder, const std::string& name, bool single_name = true);
 
 /// ISO 8601 local time with its offset: 2025-06-12T14:30:05+02:00.
 std::string IsoTime(std::time_t when);
@@ -65,6 +68,9 @@ std::optional<std::time_t> ParseIsoTime(const std::string& text);
 
 /// A new message id: the date and time, then random hex digits.
 std::string NewId();
+
+/// `count` random bytes as hex digits.
+std::string RandomHex(size_t count);
 
 /// Removes every entry of the folder (not following links), then the folder.
 void RemoveFolder(const std::string& folder);

@@ -30,8 +30,8 @@ int Number(const std::string& text) {
 
 std::string Format(const TWorkerState& state) {
   std::ostringstream text;
-  text << "Device: " << OneLine(state.Device) << "\nState: " << state.State << "\nSince: " << state.Since
-       << "\nMessage: " << OneLine(state.MessageId) << "\nLast-Error: " << OneLine(state.LastError)
+  text << "Device: " << HeaderValue(state.Device) << "\nState: " << state.State << "\nSince: " << state.Since
+       << "\nMessage: " << HeaderValue(state.MessageId) << "\nLast-Error: " << HeaderValue(state.LastError)
        << "\nUntil: " << state.Until << "\nPid: " << state.Pid << "\nStarted: " << state.Started
        << "\nFailures-In-A-Row: " << state.FailuresInARow << "\nSent: " << state.Sent
        << "\nFailed: " << state.Failed << "\nUnknown: " << state.Unknown << "\nExpired: " << state.Expired
@@ -45,7 +45,7 @@ TWorkerState Parse(const std::string& bytes) {
   for (std::string line; std::getline(lines, line);) {
     const auto colon = line.find(": ");
     const std::string name = line.substr(0, colon);
-    const std::string value = colon == std::string::npos ? "" : OneLine(line.substr(colon + 2));
+    const std::string value = colon == std::string::npos ? "" : HeaderValue(line.substr(colon + 2));
     if (name == "Device") state.Device = value;
     if (name == "State") state.State = value;
     if (name == "Since") state.Since = value;
@@ -137,7 +137,7 @@ std::string TWorkerStateFile::Open(const TSpool& spool, const std::string& devic
   const TEntry entry = ReadEntry(folder_, name_ + kStateSuffix);
   const int pid = entry.Bytes ? Parse(*entry.Bytes).Pid : 0;
   return "another worker" + (pid > 0 ? " (process " + std::to_string(pid) + ")" : std::string()) +
-         " serves " + OneLine(device);
+         " serves " + HeaderValue(device);
 }
 
 std::string TWorkerStateFile::Write(const TWorkerState& state) {
