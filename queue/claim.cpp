@@ -352,7 +352,7 @@ TFiled TClaim::File(const TCallOutcome& outcome, const TFilingRules& rules, cons
     case TVerdict::vExpired:
       message.SetHeader("Failed", IsoTime(now));
       message.SetHeader("Outcome", "expired");
-      where = "failed, expired before a call";
+      where = "failed, expired";
       state = "expired";
       break;
   }

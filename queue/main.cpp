@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <filesystem>
 #include <cstdlib>
 #include <iostream>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "platform/classlib/commandline.h"
 #include "platform/system/diagnostics.h"
 #include "queue/commands.h"
+#include "queue/config.h"
 #include "queue/worker.h"
 
 namespace {
@@ -163,24 +165,33 @@ std::string ProgramBeside() {
   return self.substr(0, self.rfind('/') + 1) + "ostrel";
 }
 
+// Absolute, as the worker runs its calls and hooks from other folders.
+std::string Absolute(const std::string& path) {
+  if (path.empty() || path[0] == '/') return path;
+  return std::filesystem::absolute(path).lexically_normal().string();
+}
+
 int Run(const TArguments& args) {
-  if (args.Port.empty()) return Usage("run needs --port DEVICE");
-  if (!args.Rest.empty()) return Usage("unexpected argument " + args.Rest.front());
+  if (args.Port.empty()) return Usage(Translated("run needs --port DEVICE"));
+  if (!args.Rest.empty()) return Usage(Formatted(Translated("unexpected argument %s"), {args.Rest.front()}));
   queue::TWorkerOptions options;
   options.Spool = queue::SpoolAt(args.Spool);
   options.Modem = args.Port;
-  options.Program = args.Program.empty() ? ProgramBeside() : args.Program;
+  options.Program = ProgramBeside();
   options.Once = args.Once;
+  options.ConfigPath = args.Config.empty() ? queue::kDefaultConfig : args.Config;
+  options.ConfigRequired = !args.Config.empty();
+  queue::TQueueConfig& given = options.CommandLine;
   if (!args.RetryDelay.empty()) {
-    const auto delay = Number(args.RetryDelay, 0, 86400);
-    if (!delay) return Usage("--retry-delay needs a number of seconds from 0 to 86400");
-    options.Rules.RetryDelay = *delay;
+    given.RetryDelay = queue::RetryDelayValue(args.RetryDelay);
+    if (!given.RetryDelay) return Usage(Translated("--retry-delay needs a number of seconds from 0 to 86400"));
   }
   if (!args.Attempts.empty()) {
-    const auto attempts = Number(args.Attempts, 1, 1000);
-    if (!attempts) return Usage("--attempts needs a number from 1 to 1000");
-    options.Rules.Attempts = *attempts;
+    given.Attempts = queue::AttemptsValue(args.Attempts);
+    if (!given.Attempts) return Usage(Translated("--attempts needs a number from 1 to 1000"));
   }
+  if (!args.Program.empty()) given.Program = Absolute(args.Program);
+  if (!args.OnFiled.empty()) given.OnFiled = Absolute(args.OnFiled);
   return queue::RunWorker(options);
 }
 
