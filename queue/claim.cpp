@@ -36,10 +36,6 @@ constexpr char kNewRefused[] = ".refused";
 constexpr char kFiling[] = ".filing";
 constexpr char kDraftPrefix[] = ".new-";
 
-// The headers a filing sets, removed first so that filing again sets them anew.
-constexpr const char* kFilingHeaders[] = {"Retry-After", "Failed", "Cause", "Outcome", "Result",
-                                          "Sent",        "Modem",  "Attempts", "Warning"};
-
 std::atomic<unsigned> claim_sequence{0};
 
 bool Exists(const std::string& path) {
@@ -317,6 +313,7 @@ TFiled TClaim::File(const TCallOutcome& outcome, const TFilingRules& rules, cons
   // An expired message was not dialled: no attempt to count.
   const bool dialled = outcome.Verdict != TVerdict::vExpired;
   const int attempt = dialled ? Attempt() : Number(message.Header("Attempts"));
+  // Removed first, so that filing again sets them anew.
   for (const char* name : kFilingHeaders) message.RemoveHeader(name);
   message.SetHeader("Modem", HeaderValue(modem_));
   if (attempt > 0) message.SetHeader("Attempts", std::to_string(attempt));

@@ -280,10 +280,7 @@ int RetryMessage(const TSpool& spool, const std::string& id, const TRetryOptions
                             {EscapeForDiagnostic(id)}));
   }
   if (std::string refusal = RetryRefusal(spool); !refusal.empty()) return Fail(refusal);
-  for (const char* name :
-       {"Failed", "Cause", "Outcome", "Result", "Retry-After", "Attempts", "Modem", "Sent", "Warning"}) {
-    message.RemoveHeader(name);
-  }
+  for (const char* name : kFilingHeaders) message.RemoveHeader(name);
   // Cleaned where it is first, then moved: a crash leaves it in one folder.
   const std::string draft = ".retry-" + id;
   ::unlink((spool.Failed() + "/" + draft).c_str());

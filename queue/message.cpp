@@ -29,8 +29,6 @@ std::string_view TrimBlanks(std::string_view text) {
   return text;
 }
 
-bool Blank(char c) { return static_cast<unsigned char>(c) <= 32; }
-
 TParsed Refused(std::string reason) { return {std::nullopt, std::move(reason)}; }
 
 }  // namespace
@@ -115,18 +113,6 @@ std::string FormatMessage(const TMessage& message) {
   std::string file;
   for (const auto& [name, value] : message.Headers) file += name + ": " + value + "\n";
   return file + "\n" + message.Text;
-}
-
-std::string JoinWords(const std::vector<std::string>& words) {
-  std::string text;
-  for (const auto& word : words) {
-    if (!word.empty()) text += word + " ";
-  }
-  size_t first = 0;
-  while (first < text.size() && Blank(text[first])) ++first;
-  size_t last = text.size();
-  while (last > first && Blank(text[last - 1])) --last;
-  return text.substr(first, last - first);
 }
 
 std::string HeaderValue(std::string_view text) {

@@ -6,10 +6,11 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 # ppp brings chat, which the call benchmark measures beside the program;
-# systemd-container and debootstrap boot the queue's unit under systemd.
+# systemd-container and debootstrap boot the queue's unit under systemd;
+# unicode-data gives the text tests Unicode's own decompositions.
 test_packages=(libgtest-dev libgmock-dev libbenchmark-dev xvfb x11-utils xdotool imagemagick
                tmux procps locales lintian man-db logrotate clang libclang-rt-dev ppp
-               systemd-container debootstrap)
+               systemd-container debootstrap unicode-data)
 
 updated=false
 # as_root WHAT COMMAND...: runs an installing command, once the package lists are fresh.

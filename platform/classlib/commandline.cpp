@@ -24,9 +24,11 @@ std::string ExecutablePath(TCauseLog& causes) {
   ssize_t length = readlink("/proc/self/exe", buffer.data(), buffer.size());
   if (length <= 0) {
     const int error = errno;
-    causes.Note(Formatted(Translated("the program's own path cannot be read from /proc/self/exe: "
-                                     "%s; no file beside the program is used"),
-                          {SystemReason(error)}));
+    causes.Note(InBothLanguages([error] {
+      return Formatted(Translated("the program's own path cannot be read from /proc/self/exe: "
+                                  "%s; no file beside the program is used"),
+                       {SystemReason(error)});
+    }));
     return "";
   }
   buffer.resize(static_cast<size_t>(length));

@@ -35,13 +35,10 @@ std::vector<std::string> NamesIn(const fs::path& folder) { return queue::Names(f
 TEST_F(Faults, MessageRewrittenOrLinkedDuringItsCallIsFiledAsItWasClaimed) {
   // During the call, the claim's files are rewritten and linked to, as another
   // member of the spool's group could do with a file that stayed the dropper's.
-  Program("OUTCOME=sent\\nSTEP=done\\n", 0);
   const std::string malice = "for f in *; do case $f in claim|begun|call.ini|stderr.txt) ;; *) "
                              "ln \"$f\" \"" + temp_.File("link-") + "$f\"; "
                              "printf 'To: 0799999999\\n\\nrewritten\\n' > \"$f\";; esac; done\n";
-  const std::string script = support::ReadFileBytes(options_.Program);
-  std::ofstream(options_.Program) << script.substr(0, script.find('\n') + 1) << malice
-                                  << script.substr(script.find('\n') + 1);
+  Script(malice + Reporting("OUTCOME=sent\\nSTEP=done\\n", 0));
   TFakeClock clock(kStart);
   clock.At(0s, [&] { Drop("m", "hello"); });
   clock.EndWhen([&] { return Count("sent") + Count("failed") == 1; });
@@ -72,10 +69,7 @@ TEST_F(Faults, TakenNamesInOutgoingHoldNoMessageBack) {
   // Another member makes folders of the message's names ahead of its retry.
   std::string names;
   for (int i = 2; i < 1000; ++i) names += " ../../outgoing/m-" + std::to_string(i);
-  Program("OUTCOME=not-sent\\nSTEP=dial\\n", 1);
-  const std::string script = support::ReadFileBytes(options_.Program);
-  std::ofstream(options_.Program) << script.substr(0, script.find('\n') + 1) << "mkdir ../../outgoing/m" << names
-                                  << "\n" << script.substr(script.find('\n') + 1);
+  Script("mkdir ../../outgoing/m" + names + "\n" + Reporting("OUTCOME=not-sent\\nSTEP=dial\\n", 1));
   options_.Rules = {60, 5};
   TFakeClock clock(kStart);
   clock.At(0s, [&] { Drop("m", "hello"); });

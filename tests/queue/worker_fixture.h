@@ -98,13 +98,18 @@ class FakeTimeWorker : public ::testing::Test {
   fs::path Spool() const { return temp_.Path() / "spool"; }
   fs::path Folder(const std::string& state) const { return Spool() / state; }
 
-  // The calls' program: notes its call, writes `report`, exits with `status`.
-  void Program(const std::string& report, int status) {
+  // The calls' program: notes its call, then runs `body`.
+  void Script(const std::string& body) {
     std::ofstream(options_.Program) << "#!/bin/sh\n{ printf '%s|' \"$(printf %s \"$2\")\"; tr '\\n' '|' < begun; echo; } >> "
-                                    << temp_.File("calls") << "\nprintf '" << report
-                                    << "' > \"$OSTREL_REPORT\"\nexit " << status << "\n";
+                                    << temp_.File("calls") << "\n" << body;
     fs::permissions(options_.Program, fs::perms::owner_all);
   }
+
+  // Shell lines that write `report` and exit with `status`.
+  static std::string Reporting(const std::string& report, int status) {
+    return "printf '" + report + "' > \"$OSTREL_REPORT\"\nexit " + std::to_string(status) + "\n";
+  }
+  void Program(const std::string& report, int status) { Script(Reporting(report, status)); }
 
   void Drop(const std::string& name, const std::string& text) {
     std::ofstream(Folder("outgoing") / name) << "To: 0612345678\n\n" << text << "\n";
