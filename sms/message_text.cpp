@@ -1,5 +1,6 @@
 #include "sms/message_text.h"
 
+#include "platform/classlib/commandline.h"
 #include "sms/encoding.h"
 
 namespace {
@@ -39,4 +40,10 @@ std::vector<TDiagnostic> MessageWarnings(const std::string& message) {
     }));
   }
   return warnings;
+}
+
+std::vector<TDiagnostic> WarningsForWords(const std::vector<std::string>& words) {
+  std::vector<std::string> taken;
+  for (const std::string& word : words) taken.push_back(ArgumentFromSystem(word));
+  return MessageWarnings(JoinWords(taken));
 }

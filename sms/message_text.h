@@ -19,3 +19,10 @@ std::string JoinWords(const std::vector<std::string>& words);
 /// that go out as "."; one warning each (escaped), none when it goes out as
 /// written.
 std::vector<TDiagnostic> MessageWarnings(const std::string& message);
+
+/// MessageWarnings of the message that the program makes of `words`, its
+/// arguments after the recipient as the system hands them (UTF-8, say):
+/// each converted as the command line converts it, then joined by
+/// JoinWords. What another program that starts the program can say of a
+/// message before the call.
+std::vector<TDiagnostic> WarningsForWords(const std::vector<std::string>& words);

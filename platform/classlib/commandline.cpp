@@ -42,10 +42,13 @@ void SetCommandLine(int argc, const char* const* argv, TCauseLog& causes) {
   arguments.clear();
   arguments.push_back(PathFromSystem(ExecutablePath(causes)));
   for (int i = 1; i < argc; ++i) {
-    std::string raw = argv[i];
-    if (raw.empty()) continue;
-    arguments.push_back(ComposedUtf8ToCp1252(raw).value_or(raw));
+    const std::string raw = argv[i];
+    if (!raw.empty()) arguments.push_back(ArgumentFromSystem(raw));
   }
+}
+
+std::string ArgumentFromSystem(const std::string& raw) {
+  return ComposedUtf8ToCp1252(raw).value_or(raw);
 }
 
 int ParamCount() {

@@ -277,4 +277,16 @@ TEST(Report, ARefusedReportIsSaid) {
   EXPECT_TRUE(fs::is_directory(report));
 }
 
+// Asked for its help or version, the program touches no file: no report.
+TEST(Report, NoneForHelpOrVersion) {
+  for (const char* argument : {"--help", "-h", "--version", "-V"}) {
+    e2e::ProgramFolder folder;
+    const fs::path report = folder.Path() / "report";
+    e2e::RunOptions options;
+    options.environment.push_back("OSTREL_REPORT=" + report.string());
+    EXPECT_EQ(e2e::Run(folder.Program(), {argument}, options).exit_code, 0) << argument;
+    EXPECT_FALSE(fs::exists(report)) << argument;
+  }
+}
+
 }  // namespace

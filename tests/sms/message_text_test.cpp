@@ -55,4 +55,16 @@ TEST(MessageWarnings, SayWhatTheCallChanges) {
   }
 }
 
+// As the program is called: UTF-8 words, a decomposed letter composed first.
+TEST(MessageWarnings, OfWordsAsTheSystemHandsThem) {
+  EXPECT_TRUE(WarningsForWords({"  Bonjour", "a\xCC\x80", "\xC3\xA9t\xC3\xA9  "}).empty());
+  const std::vector<TDiagnostic> warnings =
+      WarningsForWords({std::string(100, 'a'), std::string(78, 'b'), "\xE2\x82\xAC"});
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].English, "the message has 181 characters: only the first 160 are sent");
+  const std::vector<TDiagnostic> lost = WarningsForWords({"5", "\xE2\x82\xAC"});
+  ASSERT_EQ(lost.size(), 1u);
+  EXPECT_EQ(lost[0].English, "the server's character set lacks \"\xE2\x82\xAC\": sent as \".\"");
+}
+
 }  // namespace
