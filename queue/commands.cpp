@@ -19,6 +19,7 @@
 #include "queue/schedule.h"
 #include "queue/submit.h"
 #include "queue/worker_state.h"
+#include "sms/message_text.h"
 
 namespace queue {
 
@@ -115,7 +116,12 @@ int AddMessage(const TSpool& spool, const TAddOptions& options, const std::strin
   const TSubmitted submitted = Submit(spool, submission);
   if (!submitted.Refusal.empty()) return Refuse(Formatted(Translated("refused: %s"), {submitted.Refusal}));
   if (!submitted.SpoolError.empty()) return Fail(submitted.SpoolError);
-  for (const auto& warning : submitted.Warnings) std::cerr << "ostrel-queue: " << warning << std::endl;
+  // Queued all the same; the same warnings in the user's language.
+  if (!submitted.Warnings.empty()) {
+    for (const TDiagnostic& warning : WarningsForWords({submission.Text})) {
+      std::cerr << "ostrel-queue: " << warning.Local << std::endl;
+    }
+  }
   std::cout << submitted.Id << std::endl;
   return 0;
 }

@@ -12,6 +12,7 @@
 #include "queue/message.h"
 #include "queue/recipient_form.h"
 #include "queue/schedule.h"
+#include "sms/message_text.h"
 
 namespace queue {
 
@@ -92,6 +93,7 @@ TSubmitted SubmitAt(const TSpool& spool, const TSubmission& submission, std::tim
     return SpoolFailed(reason);
   }
   submitted.Id = *name;
+  for (const TDiagnostic& warning : WarningsForWords({submission.Text})) submitted.Warnings.push_back(warning.English);
   return submitted;
 }
 
