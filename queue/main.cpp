@@ -58,7 +58,8 @@ constexpr char kHelp[] =
     "  --retry-delay SECONDS  wait before the first retry, doubled each time (default 60)\n"
     "  --attempts N           calls before a passing failure is final (default 5)\n"
     "  --once                 send what is queued, then exit\n"
-    "  --config PATH          the worker's configuration (default /etc/ostrel/queue.conf)\n"
+    "  --config PATH          the worker's configuration (default /etc/ostrel/queue.conf;\n"
+    "                         \"\": none)\n"
     "  --on-filed PROGRAM     run PROGRAM after each filing (see ostrel-queue(1))\n"
     "  --priority LEVEL       high, normal (the default) or low\n"
     "  --expires WHEN         a duration (90s, 15m, 2h, 1d) or an ISO 8601 date with\n"
@@ -90,6 +91,7 @@ struct TArguments {
   std::string Spool, Port, Program, RetryDelay, Attempts, Config, OnFiled;
   std::string Priority, Expires, WarningAge, CriticalAge, MinReady;
   bool Once = false, Json = false, NoExpires = false;
+  bool ConfigGiven = false;  // --config given, "" (no file) too
   std::vector<std::string> Rest;
 };
 
@@ -144,6 +146,7 @@ std::optional<TArguments> Parse(const std::string& command, const std::vector<st
         return std::nullopt;
       }
       *target = args[++i];
+      parsed.ConfigGiven = parsed.ConfigGiven || target == &parsed.Config;
     } else if (arg == "--once" && Takes(command, arg)) {
       parsed.Once = true;
     } else if (arg == "--json" && Takes(command, arg)) {
@@ -179,8 +182,9 @@ int Run(const TArguments& args) {
   options.Modem = args.Port;
   options.Program = ProgramBeside();
   options.Once = args.Once;
-  options.ConfigPath = args.Config.empty() ? queue::kDefaultConfig : args.Config;
-  options.ConfigRequired = !args.Config.empty();
+  // --config "": no file at all.
+  options.ConfigPath = args.ConfigGiven ? args.Config : queue::kDefaultConfig;
+  options.ConfigRequired = args.ConfigGiven;
   queue::TQueueConfig& given = options.CommandLine;
   if (!args.RetryDelay.empty()) {
     given.RetryDelay = queue::RetryDelayValue(args.RetryDelay);

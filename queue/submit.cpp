@@ -84,6 +84,7 @@ TSubmitted SubmitAt(const TSpool& spool, const TSubmission& submission, std::tim
   const std::string id = NewId();
   const std::string draft = ".add-" + id;
   if (std::string reason = WriteDurably(spool.Outgoing(), draft, FormatMessage(message)); !reason.empty()) {
+    if (errno == EACCES || errno == EPERM) reason += "; " + GroupHint(spool.Outgoing());
     return SpoolFailed(reason);
   }
   const auto name = MoveInto(spool.Outgoing(), draft, spool.Outgoing(), id);

@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 using worker_fixture::kStart;
 using worker_fixture::TFakeClock;
 
-class Operations : public worker_fixture::FakeTimeWorker {
+class WorkerOperations : public worker_fixture::FakeTimeWorker {
  protected:
   void DropWith(const std::string& name, const std::string& headers, const std::string& text) {
     std::ofstream(Folder("outgoing") / name) << "To: 0612345678\n" << headers << "\n" << text << "\n";
@@ -30,7 +30,7 @@ class Operations : public worker_fixture::FakeTimeWorker {
   }
 };
 
-TEST_F(Operations, HighPriorityGoesFirstAndLowLast) {
+TEST_F(WorkerOperations, HighPriorityGoesFirstAndLowLast) {
   Program("OUTCOME=sent\\nSTEP=done\\n", 0);
   TFakeClock clock(kStart);
   clock.At(0s, [&] {
@@ -45,7 +45,7 @@ TEST_F(Operations, HighPriorityGoesFirstAndLowLast) {
   EXPECT_EQ(Texts(), (std::vector<std::string>{"high", "normal 1", "normal 2", "normal 3", "low"}));
 }
 
-TEST_F(Operations, ExpiredMessageIsFiledExpiredAndNeverDialled) {
+TEST_F(WorkerOperations, ExpiredMessageIsFiledExpiredAndNeverDialled) {
   Program("OUTCOME=not-sent\\nSTEP=dial\\nCAUSE=the modem answered BUSY\\n", 1);
   options_.Rules = {600, 5};
   TFakeClock clock(kStart);
@@ -70,7 +70,7 @@ TEST_F(Operations, ExpiredMessageIsFiledExpiredAndNeverDialled) {
 }
 
 // The hook of each state notes its environment in a file named by its state.
-TEST_F(Operations, HookHearsOfEveryFilingWithItsEnvironment) {
+TEST_F(WorkerOperations, HookHearsOfEveryFilingWithItsEnvironment) {
   const std::string notes = temp_.File("notes");
   std::filesystem::create_directory(notes);
   options_.OnFiled = temp_.File("hook");
@@ -118,7 +118,7 @@ TEST_F(Operations, HookHearsOfEveryFilingWithItsEnvironment) {
   EXPECT_EQ(lines.find("second"), std::string::npos);
 }
 
-TEST_F(Operations, ReloadGivesTheNextClaimTheNewAttempts) {
+TEST_F(WorkerOperations, ReloadGivesTheNextClaimTheNewAttempts) {
   Program("OUTCOME=not-sent\\nSTEP=dial\\n", 1);
   options_.ConfigPath = temp_.File("queue.conf");
   std::ofstream(options_.ConfigPath) << "[queue]\nRetryDelay=10\nAttempts=5\n";
@@ -146,7 +146,7 @@ TEST_F(Operations, ReloadGivesTheNextClaimTheNewAttempts) {
   EXPECT_NE(lines.find("configuration reloaded: RetryDelay=10 Attempts=3"), std::string::npos) << lines;
 }
 
-TEST_F(Operations, MissingDeviceClaimsNothingUntilItIsBack) {
+TEST_F(WorkerOperations, MissingDeviceClaimsNothingUntilItIsBack) {
   Program("OUTCOME=sent\\nSTEP=done\\n", 0);
   bool present = false;
   options_.LookAtDevice = [&](const std::string&) {
@@ -175,7 +175,7 @@ TEST_F(Operations, MissingDeviceClaimsNothingUntilItIsBack) {
   EXPECT_EQ(after[0].Sent, 1);
 }
 
-TEST_F(Operations, WorkerThatDiedReadsAsStoppedAndASecondOneOnItsDeviceIsRefused) {
+TEST_F(WorkerOperations, WorkerThatDiedReadsAsStoppedAndASecondOneOnItsDeviceIsRefused) {
   queue::TWorkerState state;
   state.Device = "/dev/ttyUSB0";
   state.State = "sending";

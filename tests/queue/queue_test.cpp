@@ -103,7 +103,7 @@ class QueueTest : public ::testing::Test {
   }
 
   std::unique_ptr<ChildProcess> Worker(const std::string& device, std::vector<std::string> more = {}) {
-    std::vector<std::string> arguments = {"run", "--spool", Spool().string(), "--port", device,
+    std::vector<std::string> arguments = {"run", "--spool", Spool().string(), "--config", "", "--port", device,
                                           "--program", program_.Program().string()};
     arguments.insert(arguments.end(), more.begin(), more.end());
     return std::make_unique<ChildProcess>(OSTREL_QUEUE_BINARY, arguments);
