@@ -342,6 +342,7 @@ class TWorker {
       return;
     }
     candidates_.Forget(name);
+    if (claim->Id() != name) Report(HeaderValue(name) + ": a name that is no id, taken as " + claim->Id());
     if (!claim->Message()) {
       // A file that is no message: refused, no call made, no pause.
       const std::string id = claim->Id();

@@ -25,9 +25,10 @@ namespace worker_fixture {
 
 namespace fs = std::filesystem;
 
-// Fake time that stands still while anything is ready or a call runs, and jumps to the deadline otherwise. Actions given for a fake
-// time run when it is reached; the run ends (SIGTERM to the worker's thread)
-// once `done` holds or the horizon is passed.
+// Fake time that stands still while anything is ready or a call runs, and
+// jumps to the next deadline otherwise. Actions given for a fake time run when
+// it is reached; the run ends (SIGTERM to the worker's thread) once `done`
+// holds, the horizon is passed, or nothing more can happen.
 class TFakeClock : public queue::TClock {
  public:
   explicit TFakeClock(TWall start) : start_(start) {}
@@ -36,10 +37,7 @@ class TFakeClock : public queue::TClock {
   TWall Wall() const override { return start_ + std::chrono::duration_cast<TWall::duration>(elapsed_); }
   int Wait(pollfd* fds, nfds_t count, TTime deadline) override {
     RunDue();
-    if (!stopped_ && ((done_ && done_()) || elapsed_ > horizon_)) {
-      stopped_ = true;
-      ::pthread_kill(::pthread_self(), SIGTERM);
-    }
+    if ((done_ && done_()) || elapsed_ > horizon_) Stop();
     const int ready = ::poll(fds, count, 0);
     if (ready != 0) return ready;
     // A child that is no call (a hook) ends without an event of the worker's:
@@ -47,7 +45,11 @@ class TFakeClock : public queue::TClock {
     if (CallRunning()) return ::poll(fds, count, 50);
     TTime until = deadline;
     if (!actions_.empty()) until = std::min(until, Now() + (actions_.begin()->first - elapsed_));
-    if (until == kNever) return ::poll(fds, count, -1);
+    if (until == kNever) {
+      // Nothing more can happen: the run ends.
+      Stop();
+      return ::poll(fds, count, -1);
+    }
     if (until > Now()) elapsed_ += until - Now();
     return 0;
   }
@@ -56,6 +58,13 @@ class TFakeClock : public queue::TClock {
   void EndWhen(std::function<bool()> done) { done_ = std::move(done); }
 
  private:
+  // Ends the worker's run: SIGTERM to this thread, where the worker reads it.
+  void Stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    ::pthread_kill(::pthread_self(), SIGTERM);
+  }
+
   // Fake time stands still while a child process (the call, a hook) runs.
   static bool CallRunning() {
     siginfo_t info{};
