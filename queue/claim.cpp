@@ -354,16 +354,11 @@ TFiled TClaim::File(const TCallOutcome& outcome, const TFilingRules& rules, cons
       where = state = "failed";
       break;
     case TVerdict::vUnknown:
-      message.SetHeader("Failed", IsoTime(now));
-      message.SetHeader("Outcome", "unknown");
-      where = "failed, outcome unknown";
-      state = "unknown";
-      break;
     case TVerdict::vExpired:
+      state = verdict == TVerdict::vUnknown ? "unknown" : "expired";
       message.SetHeader("Failed", IsoTime(now));
-      message.SetHeader("Outcome", "expired");
-      where = "failed, expired";
-      state = "expired";
+      message.SetHeader("Outcome", state);
+      where = verdict == TVerdict::vUnknown ? "failed, outcome unknown" : "failed, expired";
       break;
   }
   if (verdict != TVerdict::vSent) message.SetHeader("Cause", HeaderValue(outcome.Cause));

@@ -256,9 +256,10 @@ int main(int argc, char** argv) {
   // is no program beside it, and a call that cannot start fails as such.
   TCauseLog causes;
   SetCommandLine(argc > 0 ? 1 : 0, argv, causes);
-  // Standard error in the user's language; the system log stays English.
-  UseUserLanguage(OSTREL_LOCALE_DIR);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  // Standard error in the user's language; a worker's lines are its system
+  // log's too, English whatever the locale (the system's reasons included).
+  if (args.empty() || args[0] != "run") UseUserLanguage(OSTREL_LOCALE_DIR);
   if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
     std::cout << kUsage << kHelp;
     return 0;

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "e2e/program_harness.h"
+#include "queue/queue_calls.h"
 #include "support/syslog_socket.h"
 #include "support/vmodem_harness.h"
 
@@ -19,25 +20,9 @@ namespace fs = std::filesystem;
 using e2e::ChildProcess;
 using e2e::Vmodem;
 
-constexpr int kCallMs = 25000;
-
-bool WaitUntil(const std::function<bool()>& done, int timeout_ms) {
-  const auto start = e2e::Clock::now();
-  while (!done()) {
-    if (e2e::Since(start).count() > timeout_ms) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return true;
-}
-
-std::vector<std::string> Fields(const std::string& log, const std::string& step) {
-  std::vector<std::string> fields;
-  for (const auto& event : e2e::LogEvents(log)) {
-    const std::string prefix = "FIELD " + step + " ";
-    if (event.rfind(prefix, 0) == 0) fields.push_back(event.substr(prefix.size()));
-  }
-  return fields;
-}
+using queue_calls::Fields;
+using queue_calls::kCallMs;
+using queue_calls::WaitUntil;
 
 class QueueOperations : public ::testing::Test {
  protected:
