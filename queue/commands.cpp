@@ -55,10 +55,12 @@ std::string Unreadable(const TSpool& spool) {
   if (std::string refusal = MembershipRefusal(spool); !refusal.empty()) return refusal;
   struct stat root{};
   if (::stat(spool.Root.c_str(), &root) != 0) {
-    return Formatted(Translated("no spool at %s: %s"), {spool.Root, SystemText(errno)});
+    const std::string reason = SystemText(errno);
+    return Formatted(Translated("no spool at %s: %s"), {spool.Root, reason});
   }
   if (::access(spool.Root.c_str(), R_OK | X_OK) != 0) {
-    return Formatted(Translated("cannot read the spool %s: %s"), {spool.Root, SystemText(errno)});
+    const std::string reason = SystemText(errno);
+    return Formatted(Translated("cannot read the spool %s: %s"), {spool.Root, reason});
   }
   return "";
 }
@@ -105,7 +107,8 @@ int AddMessage(const TSpool& spool, const TAddOptions& options, const std::strin
   if (words.size() == 1 && words[0] == "-") {
     const auto input = ReadStandardInput();
     if (!input) {
-      return Refuse(Formatted(Translated("cannot read the text from standard input: %s"), {SystemText(errno)}));
+      const std::string reason = SystemText(errno);
+      return Refuse(Formatted(Translated("cannot read the text from standard input: %s"), {reason}));
     }
     submission.Text = AsUtf8(*input);
   } else {
@@ -253,7 +256,8 @@ int CheckQueue(const TSpool& spool, const TCheckLimits& limits) {
   if (std::string reason = Unreadable(spool); !reason.empty()) {
     result = UnknownQueue(reason);
   } else if (::access(spool.Outgoing().c_str(), R_OK | X_OK) != 0) {
-    result = UnknownQueue(Formatted(Translated("cannot read %s: %s"), {spool.Outgoing(), SystemText(errno)}));
+    const std::string reason = SystemText(errno);
+    result = UnknownQueue(Formatted(Translated("cannot read %s: %s"), {spool.Outgoing(), reason}));
   } else {
     result = JudgeQueue(CountMessages(spool), ReadWorkerStates(spool), limits);
   }
@@ -297,7 +301,10 @@ int RetryMessage(const TSpool& spool, const std::string& id, const TRetryOptions
   if (!reason.empty()) return Fail(reason);
   SyncFolder(spool.Failed());
   const auto name = MoveInto(spool.Failed(), id, spool.Outgoing(), id);
-  if (!name) return Fail(Formatted(Translated("cannot queue %s: %s"), {EscapeForDiagnostic(id), SystemText(errno)}));
+  if (!name) {
+    const std::string why = SystemText(errno);
+    return Fail(Formatted(Translated("cannot queue %s: %s"), {EscapeForDiagnostic(id), why}));
+  }
   std::cout << *name << std::endl;
   return 0;
 }
