@@ -10,4 +10,4 @@ xgettext=$1 output=$2 version=$3
   --add-location=file \
   --sort-by-file --package-name=ostrel --package-version="$version" \
   --msgid-bugs-address=ostrel@example.org -o "$output" \
-  $(find platform comport sms app -name '*.cpp' | LC_ALL=C sort)
+  $(find platform comport sms app queue -name '*.cpp' | LC_ALL=C sort)

@@ -55,6 +55,7 @@ void TCandidates::Seen(const std::string& name) {
   // Written again: its place stays, what it says is read anew.
   it->second.Read = false;
   it->second.RetryAfter.reset();
+  it->second.Expires.reset();
   it->second.Settle = false;
   it->second.ReadyAt = clock_.Now();
 }
@@ -81,6 +82,7 @@ bool TCandidates::Refresh(const std::string& name, TCandidate& candidate, TTime 
     candidate.Inode = info.st_ino;
     candidate.Read = false;
     candidate.RetryAfter.reset();
+    candidate.Expires.reset();
   }
   if (candidate.Settle) {
     const auto age = std::chrono::duration_cast<TClock::TTime::duration>(clock_.Wall() - ChangedAt(info));
@@ -94,17 +96,25 @@ bool TCandidates::Refresh(const std::string& name, TCandidate& candidate, TTime 
   if (!entry.Bytes) return true;
   const TParsed parsed = ParseMessage(*entry.Bytes);
   if (!parsed.Message) return true;
-  const auto retry = parsed.Message->Header("Retry-After");
-  if (!retry) return true;
-  if (const auto when = ParseIsoTime(*retry)) candidate.RetryAfter = clock_.At(*when);
+  const TSchedule schedule = ScheduleOf(*parsed.Message);
+  candidate.Priority = schedule.Priority;
+  if (schedule.RetryAfter) candidate.RetryAfter = clock_.At(*schedule.RetryAfter);
+  if (schedule.Expires) candidate.Expires = clock_.At(*schedule.Expires);
   return true;
 }
 
+// Not before it settled; not before its retry, unless it expires first.
+TClock::TTime TCandidates::ReadyAt(const TCandidate& candidate, TTime now) {
+  if (!candidate.RetryAfter) return std::max(candidate.ReadyAt, now);
+  return std::max(candidate.ReadyAt, std::min(*candidate.RetryAfter, candidate.Expires.value_or(TClock::kNever)));
+}
+
 std::optional<std::string> TCandidates::Next(TTime now, TTime& next) {
+  std::optional<TClaimable> best;
   for (auto it = by_order_.begin(); it != by_order_.end();) {
     const std::string name = it->second;
     TCandidate& candidate = candidates_[name];
-    const auto ready = [&] { return std::max(candidate.ReadyAt, candidate.RetryAfter.value_or(now)); };
+    const auto ready = [&] { return ReadyAt(candidate, now); };
     // A file whose time is known to lie ahead is not looked at before it.
     if (candidate.Read && !candidate.Settle && ready() > now) {
       if (ready() != TClock::kNever) next = std::min(next, ready());
@@ -116,11 +126,18 @@ std::optional<std::string> TCandidates::Next(TTime now, TTime& next) {
       it = by_order_.erase(it);
       continue;
     }
-    if (ready() <= now) return name;
-    if (ready() != TClock::kNever) next = std::min(next, ready());
+    if (ready() <= now) {
+      const TClaimable claimable{candidate.Priority, static_cast<long long>(candidate.Order), name};
+      if (!best || ClaimsBefore(claimable, *best)) best = claimable;
+      // None comes before the first seen of the highest priority.
+      if (best->Priority == TPriority::pHigh) break;
+    } else if (ready() != TClock::kNever) {
+      next = std::min(next, ready());
+    }
     ++it;
   }
-  return std::nullopt;
+  if (!best) return std::nullopt;
+  return best->Name;
 }
 
 bool TCandidates::Settling(TTime now) const {

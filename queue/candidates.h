@@ -2,7 +2,8 @@
 // The files a worker has seen in outgoing/, in the order it first saw them,
 // and when each may be taken: a file found at start once it has stood
 // unchanged for a second, a message queued again once its Retry-After has
-// passed.
+// passed (or its expiry, to be filed expired). The highest priority is taken
+// first, then the first seen.
 
 #include <sys/types.h>
 
@@ -13,6 +14,7 @@
 #include <string>
 
 #include "queue/clock.h"
+#include "queue/schedule.h"
 #include "queue/spool.h"
 
 namespace queue {
@@ -32,8 +34,8 @@ class TCandidates {
   void Seen(const std::string& name);
   void Forget(const std::string& name);
 
-  /// The file first seen of those that may be taken at `now`; `next` becomes
-  /// the earliest time another one may.
+  /// Of the files that may be taken at `now`, the first seen of the highest
+  /// priority; `next` becomes the earliest time another one may.
   std::optional<std::string> Next(TTime now, TTime& next);
   /// True when a file found unchanged for less than a second may become ready.
   bool Settling(TTime now) const;
@@ -44,10 +46,13 @@ class TCandidates {
     TTime ReadyAt{};          // not before then
     ino_t Inode = 0;          // the file looked at last; 0 for none yet
     std::optional<TTime> RetryAfter;
-    bool Read = false;        // its Retry-After is known
+    std::optional<TTime> Expires;
+    TPriority Priority = TPriority::pNormal;
+    bool Read = false;        // its Retry-After, expiry and priority are known
     bool Settle = false;      // found, not closed: taken once unchanged for a second
   };
   void Add(const std::string& name, TTime ready_at, bool settle);
+  static TTime ReadyAt(const TCandidate& candidate, TTime now);
   // Looks at the file again; false when it is gone.
   bool Refresh(const std::string& name, TCandidate& candidate, TTime now);
 

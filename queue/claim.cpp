@@ -285,19 +285,22 @@ void TClaim::Release() {
   lock_fd_ = -1;
 }
 
-TFiled TClaim::Move(const char* name, const std::string& to_folder, const std::string& where) {
+TFiled TClaim::Move(const char* name, const std::string& to_folder, const std::string& where,
+                    const std::string& state) {
   const auto moved = MoveInto(folder_, name, to_folder, id_);
-  if (!moved) return {false, id_, "not filed: cannot move the message into " + to_folder + ": " + SystemText(errno)};
+  if (!moved) {
+    return {false, id_, "not filed: cannot move the message into " + to_folder + ": " + SystemText(errno), "", ""};
+  }
   id_ = *moved;
   Release();
-  return {true, id_, where};
+  return {true, id_, where, state, to_folder + "/" + id_};
 }
 
 TFiled TClaim::Undo() {
-  if (Holds(kMessage)) return Move(kMessage, spool_.Outgoing(), "queued again (its call had not begun)");
-  if (Holds(kDropped)) return Move(kDropped, spool_.Outgoing(), "queued again (it was not taken whole)");
+  if (Holds(kMessage)) return Move(kMessage, spool_.Outgoing(), "queued again (its call had not begun)", "");
+  if (Holds(kDropped)) return Move(kDropped, spool_.Outgoing(), "queued again (it was not taken whole)", "");
   Release();
-  return {true, id_, ""};
+  return {true, id_, "", "", ""};
 }
 
 TFiled TClaim::FileRefused(const TClock& clock) {
@@ -308,56 +311,61 @@ TFiled TClaim::FileRefused(const TClock& clock) {
                                      RefusedFile("the claimed message no longer reads as one", bytes,
                                                  clock.WallSeconds()));
         !reason.empty()) {
-      return {false, id_, "not filed: " + reason};
+      return {false, id_, "not filed: " + reason, "", ""};
     }
     ::unlink(Path(kMessage).c_str());
   }
   const std::string cause = Field(ReadOwn(folder_, kRefused), "Cause").value_or("");
-  return Move(kRefused, spool_.Failed(), "failed (" + cause + ")");
+  return Move(kRefused, spool_.Failed(), "failed (" + cause + ")", "failed");
 }
 
 TFiled TClaim::File(const TCallOutcome& outcome, const TFilingRules& rules, const TClock& clock) {
   if (!message_) return FileRefused(clock);
   const std::time_t now = clock.WallSeconds();
   TMessage message = *message_;
-  const int attempt = Attempt();
+  // An expired message was not dialled: no attempt to count.
+  const bool dialled = outcome.Verdict != TVerdict::vExpired;
+  const int attempt = dialled ? Attempt() : Number(message.Header("Attempts"));
   // Removed first, so that filing again sets them anew.
   for (const char* name : kFilingHeaders) message.RemoveHeader(name);
   message.SetHeader("Modem", HeaderValue(modem_));
-  message.SetHeader("Attempts", std::to_string(attempt));
+  if (attempt > 0) message.SetHeader("Attempts", std::to_string(attempt));
   if (!outcome.Result.empty()) message.SetHeader("Result", HeaderValue(outcome.Result));
   for (const auto& warning : outcome.Warnings) message.AddHeader("Warning", HeaderValue(warning));
-  std::string folder = spool_.Failed(), where;
+  std::string folder = spool_.Failed(), where, state;
   TVerdict verdict = outcome.Verdict;
   if (verdict == TVerdict::vRetry && attempt >= rules.Attempts) verdict = TVerdict::vFailed;
   switch (verdict) {
     case TVerdict::vSent:
       message.SetHeader("Sent", IsoTime(now));
       folder = spool_.Sent();
-      where = "sent";
+      where = state = "sent";
       break;
     case TVerdict::vRetry: {
       const long delay = static_cast<long>(rules.RetryDelay) << std::min(attempt - 1, 20);
       message.SetHeader("Retry-After", IsoTime(now + delay));
       folder = spool_.Outgoing();
       where = "queued again, retry in " + std::to_string(delay) + " s";
+      state = "retry";
       break;
     }
     case TVerdict::vFailed:
       message.SetHeader("Failed", IsoTime(now));
-      where = "failed";
+      where = state = "failed";
       break;
     case TVerdict::vUnknown:
+    case TVerdict::vExpired:
+      state = verdict == TVerdict::vUnknown ? "unknown" : "expired";
       message.SetHeader("Failed", IsoTime(now));
-      message.SetHeader("Outcome", "unknown");
-      where = "failed, outcome unknown";
+      message.SetHeader("Outcome", state);
+      where = verdict == TVerdict::vUnknown ? "failed, outcome unknown" : "failed, expired";
       break;
   }
   if (verdict != TVerdict::vSent) message.SetHeader("Cause", HeaderValue(outcome.Cause));
   if (std::string reason = Replace(folder_, kFiling, kMessage, FormatMessage(message)); !reason.empty()) {
-    return {false, id_, "not filed: " + reason};
+    return {false, id_, "not filed: " + reason, "", ""};
   }
-  return Move(kMessage, folder, where);
+  return Move(kMessage, folder, where, state);
 }
 
 TFiled TClaim::Recover(const TFilingRules& rules, const TClock& clock) {

@@ -39,6 +39,8 @@ struct TFiled {
   bool Done = false;  // false: the claim is still held, to be filed again later
   std::string Id;     // the message's name where it went
   std::string Where;  // "sent", "queued again, retry in 60 s", "not filed: ..."; "" for nothing to file
+  std::string State;  // once filed: sent, failed, unknown, expired, or retry (queued again after a call)
+  std::string File;   // once filed: the message's path
 };
 
 /// What a claim folder says, for status and list.
@@ -110,7 +112,8 @@ class TClaim {
   bool Holds(const char* name) const;
   int Attempt() const;
   TFiled FileRefused(const TClock& clock);
-  TFiled Move(const char* name, const std::string& to_folder, const std::string& where);
+  TFiled Move(const char* name, const std::string& to_folder, const std::string& where,
+              const std::string& state);
   void Release();
 
   TSpool spool_;

@@ -6,6 +6,7 @@
 #include "platform/system/diagnostics.h"
 #include "platform/system/recipient.h"
 #include "platform/system/text.h"
+#include "queue/recipient_form.h"
 
 namespace queue {
 
@@ -104,6 +105,8 @@ TParsed ParseMessage(std::string_view bytes) {
   for (const auto& header : message.Headers) recipients += SameName(header.first, "To");
   if (recipients == 0) return Refused("no \"To:\" header");
   if (recipients > 1) return Refused("more than one \"To:\" header");
+  // Stored in the form the program takes, as people may write it otherwise.
+  message.SetHeader("To", RecipientForm(message.Recipient()));
   if (const std::string refusal = RecipientRefusal(message.Recipient()); !refusal.empty()) {
     return Refused(refusal);
   }

@@ -16,6 +16,7 @@ enum class TVerdict {
   vRetry,    // not sent, and nothing of the message went out: may be tried again
   vFailed,   // not sent, and trying again cannot help
   vUnknown,  // the first part may have reached the server: never sent again by itself
+  vExpired,  // its expiry passed before a call: never dialled
 };
 
 /// A call's report: one KEY=VALUE a line, control characters escaped.

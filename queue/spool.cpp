@@ -67,7 +67,8 @@ std::string MakeFolders(const TSpool& spool) {
   struct stat info{};
   if (::stat(spool.Root.c_str(), &info) != 0) return "no spool at " + spool.Root + ": " + SystemText(errno);
   const std::pair<std::string, mode_t> folders[] = {
-      {spool.Outgoing(), 03770}, {spool.Sent(), 02750}, {spool.Failed(), 02750}, {spool.Work(), 02750}};
+      {spool.Outgoing(), 03770}, {spool.Sent(), 02750}, {spool.Failed(), 02750}, {spool.Work(), 02750},
+      {spool.Workers(), 02750}};
   for (const auto& [path, mode] : folders) {
     if (std::string reason = MakeFolder(path, mode); !reason.empty()) return reason;
   }

@@ -6,6 +6,7 @@
 //   sent/       sent, with the call's result
 //   failed/     not sent, or not known to be sent ("Outcome: unknown")
 //   work/       the workers' claims, one folder each (see claim.h)
+//   workers/    what each worker says of itself (see worker_state.h)
 
 #include <ctime>
 #include <optional>
@@ -20,13 +21,14 @@ struct TSpool {
   std::string Sent() const { return Root + "/sent"; }
   std::string Failed() const { return Root + "/failed"; }
   std::string Work() const { return Root + "/work"; }
+  std::string Workers() const { return Root + "/workers"; }
 };
 
 /// The spool folder: `option` when given, else $OSTREL_SPOOL, else /var/spool/ostrel.
 TSpool SpoolAt(const std::string& option);
 
 /// Makes the state folders that are missing (outgoing/ 3770, sent/ and failed/
-/// 2750, work/ 2750); the reason on failure, else "".
+/// 2750, work/ and workers/ 2750); the reason on failure, else "".
 std::string MakeFolders(const TSpool& spool);
 
 /// The names in `folder` that do not begin with ".", sorted.

@@ -131,7 +131,7 @@ TEST_F(QueueFaults, NamesWithControlCharactersReachNoLineRaw) {
   std::ofstream(Folder("outgoing") / forged) << "To: 0612345678\n\nthree\n";
   testing::internal::CaptureStdout();
   EXPECT_EQ(queue::ShowStatus(options_.Spool, true), 0);
-  EXPECT_EQ(queue::ListMessages(options_.Spool, ""), 0);
+  EXPECT_EQ(queue::ListMessages(options_.Spool, "", false), 0);
   const std::string shown = testing::internal::GetCapturedStdout();
   EXPECT_TRUE(ValidUtf8(shown)) << shown;
   EXPECT_NE(shown.find("queued\tx\\x0A2027"), std::string::npos) << shown;

@@ -71,7 +71,7 @@ TEST(QueueMembers, WhatAnotherMemberDoesDuringTheCallChangesNothing) {
   fs::permissions(program, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                fs::perms::others_read | fs::perms::others_exec);
   e2e::ChildProcess worker("/usr/bin/setpriv",
-                           As(kWorkerUser, {OSTREL_QUEUE_BINARY, "run", "--spool", spool.string(), "--port",
+                           As(kWorkerUser, {OSTREL_QUEUE_BINARY, "run", "--spool", spool.string(), "--config", "", "--port",
                                             "/dev/null", "--program", program.string(), "--retry-delay", "1"}));
   ASSERT_TRUE(WaitUntil([&] { return fs::exists(spool / "work"); }, 10000));
   const auto dropped = Member(spool / "outgoing", "printf 'To: 0612345678\\n\\nhello\\n' > .m && mv .m m");

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "e2e/program_harness.h"
+#include "queue/queue_calls.h"
 #include "support/machine_stalls.h"
 #include "support/test_seed.h"
 #include "support/vmodem_harness.h"
@@ -21,19 +22,9 @@ namespace fs = std::filesystem;
 using e2e::ChildProcess;
 using e2e::Vmodem;
 
-// Every call holds the line for 15 s after the server's first prompt: a call
-// lasts about 20 s, a test that makes ten in a row a few minutes.
-constexpr int kCallMs = 25000;
-
-bool WaitUntil(const std::function<bool()>& done, int timeout_ms) {
-  // The time the machine stood still is not counted.
-  const auto start = support::StallClock::now();
-  while (!done()) {
-    if (support::RunningBetween(start, support::StallClock::now()).count() > timeout_ms) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return true;
-}
+using queue_calls::Fields;
+using queue_calls::kCallMs;
+using queue_calls::WaitUntil;
 
 std::vector<std::string> NamesIn(const fs::path& folder) {
   std::vector<std::string> names;
@@ -53,16 +44,6 @@ std::string HeaderOf(const fs::path& file, const std::string& name) {
     if (line.rfind(name + ": ", 0) == 0) return line.substr(name.size() + 2);
   }
   return "";
-}
-
-// The fields a modem received at `step` (id, recipient, part1, part2).
-std::vector<std::string> Fields(const std::string& log, const std::string& step) {
-  std::vector<std::string> fields;
-  for (const auto& event : e2e::LogEvents(log)) {
-    const std::string prefix = "FIELD " + step + " ";
-    if (event.rfind(prefix, 0) == 0) fields.push_back(event.substr(prefix.size()));
-  }
-  return fields;
 }
 
 // The worker's call, if it has one now.
@@ -103,7 +84,7 @@ class QueueTest : public ::testing::Test {
   }
 
   std::unique_ptr<ChildProcess> Worker(const std::string& device, std::vector<std::string> more = {}) {
-    std::vector<std::string> arguments = {"run", "--spool", Spool().string(), "--port", device,
+    std::vector<std::string> arguments = {"run", "--spool", Spool().string(), "--config", "", "--port", device,
                                           "--program", program_.Program().string()};
     arguments.insert(arguments.end(), more.begin(), more.end());
     return std::make_unique<ChildProcess>(OSTREL_QUEUE_BINARY, arguments);
@@ -318,7 +299,8 @@ TEST_F(QueueTest, SlowWriterIsSentWholeAndBadFilesFailWithTheirReason) {
   EXPECT_NE(status.standard_output.find("\"sent\":1,\"failed\":5,\"unknown\":0"), std::string::npos)
       << status.standard_output;
   const auto listed = Queue({"list", "sent"});
-  EXPECT_EQ(listed.standard_output.substr(0, listed.standard_output.rfind('\t')), "sent\tslow\t0612345678");
+  // State, id, recipient, priority, queued (a dropped file says not when), filed.
+  EXPECT_EQ(listed.standard_output.substr(0, listed.standard_output.rfind('\t')), "sent\tslow\t0612345678\tnormal\t-");
   // A failed message that can be sent goes back to the queue.
   EXPECT_EQ(Queue({"retry", "no-recipient"}).exit_code, 1);
   fs::remove(Folder("failed") / "no-recipient");

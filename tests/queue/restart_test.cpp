@@ -41,7 +41,7 @@ TEST(QueueRestart, WorkerStartedAgainWaitsForItsModemsOrphanedCall) {
   const auto add = [&](const std::string& text) {
     return e2e::Run(OSTREL_QUEUE_BINARY, {"add", "--spool", spool.string(), "0612345678", text}).exit_code;
   };
-  const std::vector<std::string> run = {"run", "--spool", spool.string(), "--port", "/dev/null", "--program",
+  const std::vector<std::string> run = {"run", "--spool", spool.string(), "--config", "", "--port", "/dev/null", "--program",
                                         program.string()};
   ASSERT_EQ(add("one"), 0);
   auto first = std::make_unique<e2e::ChildProcess>(OSTREL_QUEUE_BINARY, run);

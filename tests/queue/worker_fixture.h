@@ -39,7 +39,10 @@ class TFakeClock : public queue::TClock {
     RunDue();
     if ((done_ && done_()) || elapsed_ > horizon_) Stop();
     const int ready = ::poll(fds, count, 0);
-    if (ready != 0 || CallRunning()) return ready != 0 ? ready : ::poll(fds, count, -1);
+    if (ready != 0) return ready;
+    // A child that is no call (a hook) ends without an event of the worker's:
+    // looked at again a little later.
+    if (CallRunning()) return ::poll(fds, count, 50);
     TTime until = deadline;
     if (!actions_.empty()) until = std::min(until, Now() + (actions_.begin()->first - elapsed_));
     if (until == kNever) {
@@ -64,7 +67,7 @@ class TFakeClock : public queue::TClock {
     ::pthread_kill(::pthread_self(), SIGTERM);
   }
 
-  // Fake time stands still while a child process (the call) runs.
+  // Fake time stands still while a child process (the call, a hook) runs.
   static bool CallRunning() {
     siginfo_t info{};
     return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0;
