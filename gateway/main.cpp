@@ -106,6 +106,12 @@ int main(int argc, char** argv) {
                  ": Idempotency-Key and Alertmanager's retries cannot be remembered");
   }
 
+  const queue::TSpool spool = queue::SpoolAt(settings->Spool);
+  if (struct stat folder{}; ::stat(spool.Outgoing().c_str(), &folder) != 0) {
+    // A spool of the caller's own, made on first use as add makes it; /readyz tells when it cannot be.
+    if (std::string reason = queue::MakeFolders(spool); !reason.empty()) gateway::Log(reason);
+  }
+
   // Signals are taken by the main thread alone: blocked before any thread starts.
   sigset_t signals;
   sigemptyset(&signals);
@@ -126,7 +132,7 @@ int main(int argc, char** argv) {
     std::cerr << "ostrel-gateway: " << reason << std::endl;
     return 1;
   }
-  gateway::Log("serving the spool " + queue::SpoolAt(first.Spool).Root + (first.Certificate.empty() ? "" : " over TLS"));
+  gateway::Log("serving the spool " + spool.Root + (first.Certificate.empty() ? "" : " over TLS"));
   Serve(*command_line, gateway, signals);
   server.Stop();
   return 0;
