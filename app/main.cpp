@@ -54,7 +54,6 @@ std::string StopCause() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  TRunOutcome outcome = TRunOutcome::roNotSent;
   IgnoreBrokenPipes();
   // The run's own causes, beside those of its call, and its line in the system log.
   TRunReport report;
@@ -73,12 +72,13 @@ int main(int argc, char** argv) {
     FormOstrel = new TFormOstrel(&application, report);
     const TCausesShown causes_shown(application, {&report.Causes, &FormOstrel->NvlSms1->Causes()});
     application.Run();
-    outcome = FormOstrel->Outcome();
   } catch (...) {
     // The application could not be made (its wake-up or timer descriptor),
     // or its loop raised. The outcome reaches the caller through the result
-    // files; the exit status says only what OSTREL_EXIT_STATUS asks for.
+    // files and the report; the exit status says only what
+    // OSTREL_EXIT_STATUS asks for.
     ReportStoppedRun(report, ParamStr(1), StopCause());
   }
-  return ExitStatus(outcome, std::getenv("OSTREL_EXIT_STATUS"));
+  WriteRequestedReport(report);
+  return ExitStatus(report.Outcome, std::getenv("OSTREL_EXIT_STATUS"));
 }

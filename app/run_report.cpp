@@ -1,11 +1,26 @@
 #include "app/run_report.h"
 
+#include <cstdlib>
+
 #include "app/uostrel.h"
 #include "platform/system/console.h"
 #include "platform/system/diagnostics.h"
 #include "platform/system/system_log.h"
 #include "platform/system/text.h"
 #include "sms/encoding.h"
+
+void WriteRequestedReport(const TRunReport& report) {
+  const char* path = std::getenv("OSTREL_REPORT");
+  if (path == nullptr || *path == '\0') return;
+  const TOutcomeReport outcome{report.Outcome, report.Step, report.Result, report.Causes.Noted(),
+                               report.Warnings};
+  const std::string unwritten = WriteOutcomeReport(PathFromSystem(path), outcome);
+  if (unwritten.empty()) return;
+  const std::string said = Formatted(Translated("report %s not written: %s"),
+                                     {EscapeForDiagnostic(path), unwritten});
+  WriteStandardError(said + "\n");
+  WriteSystemLog(TLogLevel::llError, said);
+}
 
 void NoteUnreadableConfiguration(const std::string& path, const std::string& unread,
                                  TCauseLog& causes) {

@@ -6,15 +6,27 @@
 #include <string>
 #include <vector>
 
+#include "app/outcome.h"
+#include "app/outcome_report.h"
 #include "platform/system/diagnostics.h"
 
-/// The run's side of its one line in the system log: the causes noted
-/// outside its call (the program's own path, the configuration, the log and
-/// the trace), and whether the line was written.
+/// The run's side of its one line in the system log and of its report: the
+/// causes noted outside its call (the program's own path, the configuration,
+/// the log and the trace) and, once the job has run, the call's; whether the
+/// line was written; what the run came to so far.
 struct TRunReport {
   TCauseLog Causes;
   bool Written = false;
+  TRunOutcome Outcome = TRunOutcome::roNotSent;
+  std::string Step = kStepStart;
+  std::string Result;                 // the result line (Windows-1252), once made
+  std::vector<std::string> Warnings;  // UTF-8, escaped
 };
+
+/// Writes the run's report to the file OSTREL_REPORT names, when it names
+/// one; a report that cannot be written is said on standard error and in
+/// the system log.
+void WriteRequestedReport(const TRunReport& report);
 
 /// Notes in `causes` that the configuration file `path` was not read, and
 /// that the defaults are used, when `unread` says why; nothing when it is empty.

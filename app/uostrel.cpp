@@ -12,17 +12,21 @@
 
 namespace {
 
+bool CommandLineAccepted() { return ParamCount() >= 2 && RecipientAccepted(ParamStr(1)); }
+
 // What the command line alone decides: a run closed before its job starts
 // still ends with it.
-TRunOutcome OutcomeOfCommandLine() {
-  if (ParamCount() >= 2 && RecipientAccepted(ParamStr(1))) return TRunOutcome::roNotSent;
-  return TRunOutcome::roRefused;
+void NoteCommandLineOutcome(TRunReport& report) {
+  if (CommandLineAccepted()) return;
+  report.Outcome = TRunOutcome::roRefused;
+  report.Step = kStepCommandLine;
 }
 
 }  // namespace
 
 TFormOstrel::TFormOstrel(TComponent* owner, TRunReport& report)
-    : TForm(owner), outcome_(OutcomeOfCommandLine()), report_(report) {
+    : TForm(owner), report_(report) {
+  NoteCommandLineOutcome(report_);
   LoadLayout();
 }
 
@@ -78,7 +82,7 @@ void TFormOstrel::Timer1Timer(TObject*) {
   DeleteResultFiles(configuration);
 
   const std::string recipient = ParamStr(1);
-  if (ParamCount() >= 2 && RecipientAccepted(recipient)) {
+  if (CommandLineAccepted()) {
     const std::string message = MessageFromArguments();
     Memo1->SetText(message);
     Edit1->SetText(recipient);
@@ -94,6 +98,7 @@ void TFormOstrel::Timer1Timer(TObject*) {
     if (known) NoteUnreadableConfiguration(files.Configuration, configuration.Unread, report_.Causes);
     for (const std::string& warning : MessageWarnings(message)) {
       Application->FrontEnd().ShowWarning(warning);
+      report_.Warnings.push_back(warning);
     }
     NvlSms1->Send();
     // The call's causes, shown as it noted them, follow those of the run so far.
@@ -108,7 +113,10 @@ void TFormOstrel::Timer1Timer(TObject*) {
     }
     ReportRun(report_, recipient, sent, failure_);
     Application->FrontEnd().ShowResult(result_line, !sent);
-    outcome_ = sent ? TRunOutcome::roSent : TRunOutcome::roNotSent;
+    report_.Outcome =
+        CallOutcome(NvlSms1->State(), NvlSms1->Step(), NvlSms1->FirstPartBegun());
+    report_.Step = CallStepName(NvlSms1->Step());
+    report_.Result = result_line;
   } else {
     RefuseCommandLine();
   }

@@ -16,8 +16,9 @@ class TFormOstrel : public TForm {
  public:
   /// Creates the form and its controls from the stored layout. `report`
   /// holds the causes of the run outside its call (the program's own path),
-  /// takes those the job notes itself and is written by the job; it
-  /// outlives the form.
+  /// takes those the job notes itself, and what the run came to: what the
+  /// command line says (refused, or not sent yet) until the job decides. It
+  /// is written by the job and outlives the form.
   TFormOstrel(TComponent* owner, TRunReport& report);
 
   TLabel* Label1;
@@ -33,15 +34,10 @@ class TFormOstrel : public TForm {
   void Timer1Timer(TObject* Sender);
   void FormShow(TObject* Sender);
 
-  /// What the run came to so far: what the command line says (refused,
-  /// answered, or not sent yet) until the job decides.
-  TRunOutcome Outcome() const { return outcome_; }
-
  private:
   void LoadLayout();
   void RefuseCommandLine();
 
-  TRunOutcome outcome_;
   TRunReport& report_;
   std::string failure_;  // the first failure notification of the call
 };

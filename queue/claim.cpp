@@ -1,247 +1,380 @@
 #include "queue/claim.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <sstream>
+#include <utility>
 
 #include "platform/system/fileutils.h"
-#include "platform/system/text.h"
-#include "queue/message.h"
 
 namespace queue {
 
 namespace {
 
-std::atomic<unsigned> claim_sequence{0};
+// The names inside a claim folder.
+constexpr char kClaimFile[] = "claim";
+constexpr char kDropped[] = "dropped";
+constexpr char kMessage[] = "message";
+constexpr char kRefused[] = "refused";
+constexpr char kBegun[] = "begun";
+constexpr char kConfiguration[] = "call.ini";
+constexpr char kReport[] = "report";
+constexpr char kSuccess[] = "ok.txt";
+constexpr char kFailure[] = "error.txt";
+constexpr char kStandardError[] = "stderr.txt";
+// Temporary files, renamed over their final names once flushed.
+constexpr char kNewMessage[] = ".message";
+constexpr char kNewRefused[] = ".refused";
+constexpr char kFiling[] = ".filing";
+constexpr char kDraftPrefix[] = ".new-";
 
-std::optional<std::string> ReadSmall(const std::string& path) {
-  const TEntry entry = ReadEntry(path.substr(0, path.rfind('/')), path.substr(path.rfind('/') + 1));
-  return entry.Bytes;
-}
+// The headers a filing sets, removed first so that filing again sets them anew.
+constexpr const char* kFilingHeaders[] = {"Retry-After", "Failed", "Cause", "Outcome", "Result",
+                                          "Sent",        "Modem",  "Attempts", "Warning"};
+
+std::atomic<unsigned> claim_sequence{0};
 
 bool Exists(const std::string& path) {
   struct stat info{};
   return ::lstat(path.c_str(), &info) == 0;
 }
 
-std::string ClaimText(const std::string& modem, const std::string& id) {
-  return "Worker: " + std::to_string(::getpid()) + "\nModem: " + OneLine(modem) +
-         "\nSince: " + IsoTime(std::time(nullptr)) + "\nId: " + id + "\n";
+// "Name: value" lines of a small file of the claim's own.
+std::optional<std::string> Field(const std::string& text, const std::string& name) {
+  std::istringstream lines(text);
+  std::optional<std::string> value;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(name + ": ", 0) == 0) value = line.substr(name.size() + 2);
+  }
+  return value;
+}
+
+int Number(const std::optional<std::string>& text) {
+  int number = 0;
+  for (const char c : text.value_or("")) {
+    if (c < '0' || c > '9' || number > 100000) return number;
+    number = number * 10 + (c - '0');
+  }
+  return number;
 }
 
 // The file of a message that cannot be sent as it stands: the reason, then the
 // original bytes when there were any, kept as the text.
-std::string RefusedFile(const std::string& reason, const std::optional<std::string>& bytes,
-                        std::time_t now) {
-  return "Failed: " + IsoTime(now) + "\nCause: " + OneLine(reason) + "\n\n" + bytes.value_or("");
+std::string RefusedFile(const std::string& reason, const std::optional<std::string>& bytes, std::time_t now) {
+  return "Failed: " + IsoTime(now) + "\nCause: " + HeaderValue(reason) + "\n\n" + bytes.value_or("");
 }
 
-int AttemptsSoFar(const TMessage& message) {
-  const std::string value = message.Header("Attempts").value_or("0");
-  int attempts = 0;
-  for (const char c : value) {
-    if (c < '0' || c > '9' || attempts > 100000) return attempts;
-    attempts = attempts * 10 + (c - '0');
+// Writes `bytes` as folder/`name` through the temporary `draft`.
+std::string Replace(const std::string& folder, const char* draft, const char* name, const std::string& bytes) {
+  ::unlink((folder + "/" + draft).c_str());
+  if (std::string reason = WriteDurably(folder, draft, bytes); !reason.empty()) return reason;
+  if (::rename((folder + "/" + draft).c_str(), (folder + "/" + name).c_str()) != 0) {
+    return "cannot replace " + folder + "/" + name + ": " + SystemText(errno);
   }
-  return attempts;
-}
-
-// Replaces the claimed message by `bytes`, then renames it into `to_folder`.
-std::string Move(TClaim& claim, const std::string& bytes,
-                 const std::string& to_folder) {
-  ::unlink((claim.Folder + "/.filing").c_str());
-  if (std::string reason = WriteDurably(claim.Folder, ".filing", bytes); !reason.empty()) return reason;
-  if (::rename((claim.Folder + "/.filing").c_str(), (claim.Folder + "/message").c_str()) != 0) {
-    return "cannot replace " + claim.Folder + "/message: " + SystemText(errno);
-  }
-  SyncFolder(claim.Folder);
-  const auto name = MoveInto(claim.Folder, "message", to_folder, claim.Id);
-  if (!name) return "cannot move the message into " + to_folder + ": " + SystemText(errno);
-  claim.Id = *name;
+  if (!SyncFolder(folder)) return "cannot flush " + folder + ": " + SystemText(errno);
   return "";
 }
 
-void Release(TClaim& claim) {
-  RemoveFolder(claim.Folder);
-  if (claim.LockFd >= 0) ::close(claim.LockFd);
-  claim.LockFd = -1;
+std::string ReadOwn(const std::string& folder, const char* name) {
+  return ReadEntry(folder, name, false).Bytes.value_or("");
 }
 
 }  // namespace
 
-int OpenClaimLock(const std::string& folder) {
-  return ::open((folder + "/claim").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+TClaim::TClaim(const TSpool& spool, std::string folder, std::string id, std::string modem, int lock_fd)
+    : spool_(spool), folder_(std::move(folder)), id_(std::move(id)), modem_(std::move(modem)), lock_fd_(lock_fd) {}
+
+TClaim::TClaim(TClaim&& other) noexcept
+    : spool_(std::move(other.spool_)),
+      folder_(std::move(other.folder_)),
+      id_(std::move(other.id_)),
+      modem_(std::move(other.modem_)),
+      lock_fd_(std::exchange(other.lock_fd_, -1)),
+      message_(std::move(other.message_)) {}
+
+TClaim& TClaim::operator=(TClaim&& other) noexcept {
+  if (this == &other) return *this;
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+  spool_ = std::move(other.spool_);
+  folder_ = std::move(other.folder_);
+  id_ = std::move(other.id_);
+  modem_ = std::move(other.modem_);
+  lock_fd_ = std::exchange(other.lock_fd_, -1);
+  message_ = std::move(other.message_);
+  return *this;
 }
 
-TClaimInfo ReadClaimInfo(const std::string& folder) {
-  TClaimInfo info;
-  std::istringstream lines(ReadSmall(folder + "/claim").value_or(""));
-  for (std::string line; std::getline(lines, line);) {
-    const auto colon = line.find(": ");
-    if (colon == std::string::npos) continue;
-    const std::string name = line.substr(0, colon), value = line.substr(colon + 2);
-    if (name == "Worker") info.Worker = value;
-    if (name == "Modem") info.Modem = value;
-    if (name == "Since") info.Since = value;
-    if (name == "Id") info.Id = value;
+// A claim dropped unfiled keeps its folder: with the lock released, the next
+// worker to look files it.
+TClaim::~TClaim() {
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
+std::string TClaim::Path(const char* name) const { return folder_ + "/" + name; }
+bool TClaim::Holds(const char* name) const { return Exists(Path(name)); }
+std::string TClaim::ConfigurationFile() const { return Path(kConfiguration); }
+std::string TClaim::ReportFile() const { return Path(kReport); }
+std::string TClaim::SuccessFile() const { return Path(kSuccess); }
+std::string TClaim::FailureFile() const { return Path(kFailure); }
+std::string TClaim::StandardErrorFile() const { return Path(kStandardError); }
+
+int TClaim::OpenLock(const TSpool& spool, const std::string& name) {
+  if (name.empty() || name[0] == '.' || name.find('/') != std::string::npos) return -1;
+  return ::open((spool.Work() + "/" + name + "/" + kClaimFile).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+bool TClaim::Ours(const std::string& name) { return name.rfind(std::to_string(::getpid()) + ".", 0) == 0; }
+
+TClaimInfo TClaim::Describe(const TSpool& spool, const std::string& name) {
+  const std::string folder = spool.Work() + "/" + name;
+  const std::string text = ReadOwn(folder, kClaimFile);
+  TClaimInfo info{Field(text, "Worker").value_or(""), Field(text, "Modem").value_or(""),
+                  Field(text, "Since").value_or(""), Field(text, "Id").value_or(""), std::nullopt};
+  if (const TEntry entry = ReadEntry(folder, kMessage, false); entry.Bytes) {
+    info.Message = ParseMessage(*entry.Bytes).Message;
   }
   return info;
 }
 
-std::optional<TClaim> HeldClaim(const std::string& folder, int lock_fd) {
-  struct stat held{}, named{};
-  if (::fstat(lock_fd, &held) != 0 || ::lstat((folder + "/claim").c_str(), &named) != 0 ||
-      held.st_ino != named.st_ino || held.st_dev != named.st_dev) {
-    return std::nullopt;
+void TClaim::RemoveStaleDrafts(const TSpool& spool) {
+  std::vector<std::string> stale;
+  if (DIR* dir = ::opendir(spool.Work().c_str())) {
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string name = entry->d_name;
+      int pid = 0;
+      if (name.rfind(kDraftPrefix, 0) == 0 &&
+          std::sscanf(name.c_str() + sizeof kDraftPrefix - 1, "%d-", &pid) == 1 && ::kill(pid, 0) != 0 &&
+          errno == ESRCH) {
+        stale.push_back(name);
+      }
+    }
+    ::closedir(dir);
   }
-  const TClaimInfo info = ReadClaimInfo(folder);
-  return TClaim{folder, info.Id.empty() ? folder.substr(folder.rfind('/') + 1) : info.Id, info.Modem,
-                lock_fd};
+  for (const auto& name : stale) RemoveFolder(spool.Work() + "/" + name);
 }
 
-std::optional<TClaim> ClaimMessage(const TSpool& spool, const std::string& name,
-                                   const std::string& modem, std::string& reason) {
+std::optional<TClaim> TClaim::Held(const TSpool& spool, const std::string& name, int lock_fd) {
+  const std::string folder = spool.Work() + "/" + name;
+  struct stat held{}, named{};
+  if (::fstat(lock_fd, &held) != 0 || ::lstat((folder + "/" + kClaimFile).c_str(), &named) != 0 ||
+      held.st_ino != named.st_ino || held.st_dev != named.st_dev) {
+    ::close(lock_fd);
+    return std::nullopt;
+  }
+  const std::string text = ReadOwn(folder, kClaimFile);
+  std::string id = Field(text, "Id").value_or("");
+  if (!SafeId(id)) id = NewId();
+  TClaim claim(spool, folder, id, Field(text, "Modem").value_or(""), lock_fd);
+  if (const TEntry entry = ReadEntry(folder, kMessage, false); entry.Bytes) {
+    claim.message_ = ParseMessage(*entry.Bytes).Message;
+  }
+  return claim;
+}
+
+std::optional<TClaim> TClaim::Take(const TSpool& spool, const std::string& name, const std::string& modem,
+                                   const TClock& clock, std::string& reason) {
   const std::string pid = std::to_string(::getpid());
   const unsigned sequence = ++claim_sequence;
+  // Only a name safe as an id is one: any other gets an id of the queue's own.
+  const std::string id = SafeId(name) ? name : NewId();
   // Made whole under a dot name, then renamed: a claim folder is never seen
   // without its locked claim file.
-  const std::string draft = spool.Work() + "/.new-" + pid + "-" + std::to_string(sequence);
+  const std::string draft = spool.Work() + "/" + kDraftPrefix + pid + "-" + std::to_string(sequence);
   if (::mkdir(draft.c_str(), 0750) != 0) {
     reason = "cannot make " + draft + ": " + SystemText(errno);
     return std::nullopt;
   }
-  TClaim claim{draft, name, modem, -1};
-  claim.LockFd = ::open((draft + "/claim").c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
-  if (claim.LockFd < 0 || ::flock(claim.LockFd, LOCK_EX) != 0 ||
-      !WriteAll(claim.LockFd, ClaimText(modem, name)) || ::fsync(claim.LockFd) != 0) {
+  TClaim claim(spool, draft, id, modem, -1);
+  claim.lock_fd_ = ::open(claim.Path(kClaimFile).c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
+  const std::string text = "Worker: " + pid + "\nModem: " + HeaderValue(modem) +
+                           "\nSince: " + IsoTime(clock.WallSeconds()) + "\nId: " + id + "\n";
+  if (claim.lock_fd_ < 0 || ::flock(claim.lock_fd_, LOCK_EX) != 0 || !WriteAll(claim.lock_fd_, text) ||
+      ::fsync(claim.lock_fd_) != 0) {
     reason = "cannot write the claim in " + draft + ": " + SystemText(errno);
-    Release(claim);
+    claim.Release();
     return std::nullopt;
   }
   for (unsigned n = sequence;; n += 1000) {
     const std::string folder = spool.Work() + "/" + pid + "." + std::to_string(n);
     if (::renameat2(AT_FDCWD, draft.c_str(), AT_FDCWD, folder.c_str(), RENAME_NOREPLACE) == 0) {
-      claim.Folder = folder;
+      claim.folder_ = folder;
       break;
     }
-    if (errno != EEXIST) {
+    if (errno != EEXIST || n > 1000000) {
       reason = "cannot rename " + draft + ": " + SystemText(errno);
-      Release(claim);
+      claim.Release();
       return std::nullopt;
     }
   }
-  SyncFolder(spool.Work());
-  if (::rename((spool.Outgoing() + "/" + name).c_str(), (claim.Folder + "/message").c_str()) != 0) {
-    // Another worker was first, or the file is gone: not a failure.
-    if (errno != ENOENT) reason = "cannot claim " + name + ": " + SystemText(errno);
-    Release(claim);
+  if (!SyncFolder(spool.Work())) {
+    reason = "cannot flush " + spool.Work() + ": " + SystemText(errno);
+    claim.Release();
     return std::nullopt;
   }
-  SyncFolder(claim.Folder);
+  if (::rename((spool.Outgoing() + "/" + name).c_str(), claim.Path(kDropped).c_str()) != 0) {
+    // Another worker was first, or the file is gone: not a failure.
+    if (errno != ENOENT) reason = "cannot claim " + HeaderValue(name) + ": " + SystemText(errno);
+    claim.Release();
+    return std::nullopt;
+  }
   SyncFolder(spool.Outgoing());
+  // The copy: whatever the dropper does with its file from now on, the call,
+  // the record and the filing see these bytes.
+  const TEntry entry = ReadEntry(claim.folder_, kDropped);
+  TParsed parsed = entry.Bytes ? ParseMessage(*entry.Bytes) : TParsed{std::nullopt, entry.Reason};
+  reason = parsed.Message ? Replace(claim.folder_, kNewMessage, kMessage, *entry.Bytes)
+                          : Replace(claim.folder_, kNewRefused, kRefused,
+                                    RefusedFile(parsed.Reason, entry.Bytes, clock.WallSeconds()));
+  if (!reason.empty()) {
+    // The file goes back as it came, for a later try.
+    claim.Undo();
+    return std::nullopt;
+  }
+  ::unlink(claim.Path(kDropped).c_str());
+  SyncFolder(claim.folder_);
+  claim.message_ = std::move(parsed.Message);
   return claim;
 }
 
-bool MarkBegun(const TClaim& claim) {
-  return WriteDurably(claim.Folder, "begun", IsoTime(std::time(nullptr)) + "\n").empty() &&
-         SyncFolder(claim.Folder);
+std::string TClaim::MarkBegun(const TClock& clock) {
+  const int attempt = Number(message_ ? message_->Header("Attempts") : std::nullopt) + 1;
+  if (std::string reason = WriteDurably(folder_, kBegun, "Attempt: " + std::to_string(attempt) + "\nBegun: " +
+                                                             IsoTime(clock.WallSeconds()) + "\n");
+      !reason.empty()) {
+    return reason;
+  }
+  if (!SyncFolder(folder_)) return "cannot flush " + folder_ + ": " + SystemText(errno);
+  return "";
 }
 
-TCallFiles ReadCallFiles(const std::string& folder, std::optional<int> exit_code) {
-  TCallFiles files;
-  files.Success = ReadSmall(folder + "/ok.txt");
-  files.Failure = ReadSmall(folder + "/error.txt");
-  files.Trace = ReadSmall(folder + "/call.trace.txt");
-  files.StandardError = AsUtf8(ReadSmall(folder + "/stderr.txt").value_or(""));
-  files.ExitCode = exit_code;
-  return files;
+// The attempt that the call was, as its start recorded it: a claim filed
+// twice (its worker killed between the two steps of a filing) counts once.
+int TClaim::Attempt() const {
+  const std::optional<std::string> recorded = Field(ReadOwn(folder_, kBegun), "Attempt");
+  if (recorded) return std::max(Number(recorded), 1);
+  return Number(message_ ? message_->Header("Attempts") : std::nullopt) + 1;
 }
 
-std::string FileClaim(const TSpool& spool, TClaim& claim, const TCallOutcome& outcome,
-                      const TFilingRules& rules, std::time_t now) {
-  const TEntry entry = ReadEntry(claim.Folder, "message");
-  const TParsed parsed = entry.Bytes ? ParseMessage(*entry.Bytes) : TParsed{std::nullopt, entry.Reason};
-  std::string where, reason;
-  if (!parsed.Message) {
-    reason = Move(claim, RefusedFile(parsed.Reason, entry.Bytes, now), spool.Failed());
-    where = "failed (" + parsed.Reason + ")";
-  } else {
-    TMessage message = *parsed.Message;
-    const int attempts = AttemptsSoFar(message) + 1;
-    for (const char* name : {"Retry-After", "Failed", "Cause", "Outcome", "Result", "Sent", "Modem"}) {
-      message.RemoveHeader(name);
-    }
-    message.SetHeader("Modem", OneLine(claim.Modem));
-    message.SetHeader("Attempts", std::to_string(attempts));
-    if (!outcome.Result.empty()) message.SetHeader("Result", outcome.Result);
-    std::string folder = spool.Failed();
-    TVerdict verdict = outcome.Verdict;
-    if (verdict == TVerdict::vRetry && attempts >= rules.Attempts) verdict = TVerdict::vFailed;
-    switch (verdict) {
-      case TVerdict::vSent:
-        message.SetHeader("Sent", IsoTime(now));
-        folder = spool.Sent();
-        where = "sent";
-        break;
-      case TVerdict::vRetry: {
-        const long delay = static_cast<long>(rules.RetryDelay) << std::min(attempts - 1, 20);
-        message.SetHeader("Retry-After", IsoTime(now + delay));
-        message.SetHeader("Cause", outcome.Cause);
-        folder = spool.Outgoing();
-        where = "queued again, retry in " + std::to_string(delay) + " s";
-        break;
-      }
-      case TVerdict::vFailed:
-        message.SetHeader("Failed", IsoTime(now));
-        message.SetHeader("Cause", outcome.Cause);
-        where = "failed";
-        break;
-      case TVerdict::vUnknown:
-        message.SetHeader("Failed", IsoTime(now));
-        message.SetHeader("Outcome", "unknown");
-        message.SetHeader("Cause", outcome.Cause);
-        where = "failed, outcome unknown";
-        break;
-    }
-    reason = Move(claim, FormatMessage(message), folder);
-  }
-  // A message that could not be moved stays claimed, its lock released: the
-  // next worker to look files it again.
-  if (!reason.empty()) {
-    ::close(claim.LockFd);
-    claim.LockFd = -1;
-    return "not filed: " + reason;
-  }
-  Release(claim);
-  return where;
+TCallEnd TClaim::CallEnd(std::optional<int> exit_code) const {
+  TCallEnd end;
+  if (const TEntry report = ReadEntry(folder_, kReport, false); report.Bytes) end.Report = ParseReport(*report.Bytes);
+  end.ExitCode = exit_code;
+  end.StandardError = ReadOwn(folder_, kStandardError);
+  return end;
 }
 
-std::string RecoverClaim(const TSpool& spool, TClaim& claim, const TFilingRules& rules) {
-  if (!Exists(claim.Folder + "/message")) {
-    Release(claim);
-    return "";
+void TClaim::Release() {
+  RemoveFolder(folder_);
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+  lock_fd_ = -1;
+}
+
+TFiled TClaim::Move(const char* name, const std::string& to_folder, const std::string& where,
+                    const std::string& state) {
+  const auto moved = MoveInto(folder_, name, to_folder, id_);
+  if (!moved) {
+    return {false, id_, "not filed: cannot move the message into " + to_folder + ": " + SystemText(errno), "", ""};
   }
-  const TCallFiles files = ReadCallFiles(claim.Folder, std::nullopt);
-  if (files.Success || files.Failure) return FileClaim(spool, claim, JudgeCall(files), rules, std::time(nullptr));
-  if (!Exists(claim.Folder + "/begun")) {
-    const auto name = MoveInto(claim.Folder, "message", spool.Outgoing(), claim.Id);
-    if (!name) {
-      ::close(claim.LockFd);
-      claim.LockFd = -1;
-      return "not filed: cannot put the message back into " + spool.Outgoing() + ": " + SystemText(errno);
+  id_ = *moved;
+  Release();
+  return {true, id_, where, state, to_folder + "/" + id_};
+}
+
+TFiled TClaim::Undo() {
+  if (Holds(kMessage)) return Move(kMessage, spool_.Outgoing(), "queued again (its call had not begun)", "");
+  if (Holds(kDropped)) return Move(kDropped, spool_.Outgoing(), "queued again (it was not taken whole)", "");
+  Release();
+  return {true, id_, "", "", ""};
+}
+
+TFiled TClaim::File(const TCallOutcome& outcome, const TFilingRules& rules, const TClock& clock) {
+  if (!message_) {
+    if (Holds(kRefused)) {
+      const std::string cause = Field(ReadOwn(folder_, kRefused), "Cause").value_or("");
+      return Move(kRefused, spool_.Failed(), "failed (" + cause + ")", "failed");
     }
-    claim.Id = *name;
-    Release(claim);
-    return "queued again (its call had not begun)";
+    // Our own copy no longer reads as a message: it goes to failed/ as it is.
+    const std::string bytes = ReadOwn(folder_, kMessage);
+    if (std::string reason = Replace(folder_, kNewRefused, kRefused,
+                                     RefusedFile("the claimed message no longer reads as one", bytes,
+                                                 clock.WallSeconds()));
+        !reason.empty()) {
+      return {false, id_, "not filed: " + reason, "", ""};
+    }
+    ::unlink(Path(kMessage).c_str());
+    return File(outcome, rules, clock);
   }
-  return FileClaim(spool, claim,
-                   {TVerdict::vUnknown, "", "the call ended with its worker and left no result"}, rules,
-                   std::time(nullptr));
+  const std::time_t now = clock.WallSeconds();
+  TMessage message = *message_;
+  // An expired message was not dialled: no attempt to count.
+  const bool dialled = outcome.Verdict != TVerdict::vExpired;
+  const int attempt = dialled ? Attempt() : Number(message.Header("Attempts"));
+  for (const char* name : kFilingHeaders) message.RemoveHeader(name);
+  message.SetHeader("Modem", HeaderValue(modem_));
+  if (attempt > 0) message.SetHeader("Attempts", std::to_string(attempt));
+  if (!outcome.Result.empty()) message.SetHeader("Result", HeaderValue(outcome.Result));
+  for (const auto& warning : outcome.Warnings) message.AddHeader("Warning", HeaderValue(warning));
+  std::string folder = spool_.Failed(), where, state;
+  TVerdict verdict = outcome.Verdict;
+  if (verdict == TVerdict::vRetry && attempt >= rules.Attempts) verdict = TVerdict::vFailed;
+  switch (verdict) {
+    case TVerdict::vSent:
+      message.SetHeader("Sent", IsoTime(now));
+      folder = spool_.Sent();
+      where = state = "sent";
+      break;
+    case TVerdict::vRetry: {
+      const long delay = static_cast<long>(rules.RetryDelay) << std::min(attempt - 1, 20);
+      message.SetHeader("Retry-After", IsoTime(now + delay));
+      folder = spool_.Outgoing();
+      where = "queued again, retry in " + std::to_string(delay) + " s";
+      state = "retry";
+      break;
+    }
+    case TVerdict::vFailed:
+      message.SetHeader("Failed", IsoTime(now));
+      where = state = "failed";
+      break;
+    case TVerdict::vUnknown:
+      message.SetHeader("Failed", IsoTime(now));
+      message.SetHeader("Outcome", "unknown");
+      where = "failed, outcome unknown";
+      state = "unknown";
+      break;
+    case TVerdict::vExpired:
+      message.SetHeader("Failed", IsoTime(now));
+      message.SetHeader("Outcome", "expired");
+      where = "failed, expired before a call";
+      state = "expired";
+      break;
+  }
+  if (verdict != TVerdict::vSent) message.SetHeader("Cause", HeaderValue(outcome.Cause));
+  if (std::string reason = Replace(folder_, kFiling, kMessage, FormatMessage(message)); !reason.empty()) {
+    return {false, id_, "not filed: " + reason, "", ""};
+  }
+  return Move(kMessage, folder, where, state);
+}
+
+TFiled TClaim::Recover(const TFilingRules& rules, const TClock& clock) {
+  if (Holds(kRefused)) {
+    ::unlink(Path(kDropped).c_str());
+    message_.reset();
+    return File({}, rules, clock);
+  }
+  if (!Holds(kMessage) || !Holds(kBegun)) return Undo();
+  ::unlink(Path(kDropped).c_str());
+  const TCallEnd end = CallEnd(std::nullopt);
+  TCallOutcome outcome = JudgeCall(end);
+  if (!end.Report) outcome.Cause = "the call ended with its worker and left no report";
+  return File(outcome, rules, clock);
 }
 
 }  // namespace queue

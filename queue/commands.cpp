@@ -1,34 +1,39 @@
 #include "queue/commands.h"
 
-#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <ctime>
+#include <iomanip>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <optional>
 
+#include "platform/system/diagnostics.h"
 #include "platform/system/text.h"
-#include "queue/claim.h"
+#include "queue/access.h"
+#include "queue/census.h"
 #include "queue/message.h"
+#include "queue/schedule.h"
+#include "queue/submit.h"
+#include "queue/worker_state.h"
 
 namespace queue {
 
 namespace {
 
-std::string GroupOf(const std::string& folder) {
-  struct stat info{};
-  if (::stat(folder.c_str(), &info) != 0) return "";
-  const group* entry = ::getgrgid(info.st_gid);
-  return entry ? entry->gr_name : std::to_string(info.st_gid);
-}
+using json = nlohmann::ordered_json;
 
 int Refuse(const std::string& reason) {
   std::cerr << "ostrel-queue: " << reason << std::endl;
   return 2;
+}
+
+int Fail(const std::string& reason) {
+  std::cerr << "ostrel-queue: " << reason << std::endl;
+  return 1;
 }
 
 std::optional<std::string> ReadStandardInput() {
@@ -44,237 +49,252 @@ std::optional<std::string> ReadStandardInput() {
   }
 }
 
-struct TListed {
-  std::string State, Id, Recipient, Date;
-};
-
-std::optional<TMessage> MessageIn(const std::string& folder, const std::string& name) {
-  const TEntry entry = ReadEntry(folder, name);
-  if (!entry.Bytes) return std::nullopt;
-  TParsed parsed = ParseMessage(*entry.Bytes);
-  if (parsed.Message) return parsed.Message;
-  // A refused file in failed/ still tells its reason and date.
-  TMessage headers;
-  const auto end = entry.Bytes->find("\n\n");
-  for (size_t at = 0; end != std::string::npos && at < end;) {
-    const size_t line_end = entry.Bytes->find('\n', at);
-    const std::string line = entry.Bytes->substr(at, line_end - at);
-    if (const auto colon = line.find(": "); colon != std::string::npos) {
-      headers.Headers.emplace_back(line.substr(0, colon), OneLine(line.substr(colon + 2)));
-    }
-    at = line_end + 1;
+// Why the spool cannot be read, or "".
+std::string Unreadable(const TSpool& spool) {
+  if (std::string refusal = MembershipRefusal(spool); !refusal.empty()) return refusal;
+  struct stat root{};
+  if (::stat(spool.Root.c_str(), &root) != 0) {
+    return Formatted(Translated("no spool at %s: %s"), {spool.Root, SystemText(errno)});
   }
-  return headers;
+  if (::access(spool.Root.c_str(), R_OK | X_OK) != 0) {
+    return Formatted(Translated("cannot read the spool %s: %s"), {spool.Root, SystemText(errno)});
+  }
+  return "";
 }
 
-std::string ModifiedAt(const std::string& path) {
-  struct stat info{};
-  return ::lstat(path.c_str(), &info) == 0 ? IsoTime(info.st_mtime) : "";
+std::string Dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+json WorkerJson(const TWorkerState& state) {
+  return {{"device", state.Device},         {"state", state.State},
+          {"ready", state.Ready()},         {"since", state.Since},
+          {"message", state.MessageId},     {"last_error", state.LastError},
+          {"until", state.Until},           {"pid", state.Pid},
+          {"started", state.Started},       {"failures_in_a_row", state.FailuresInARow},
+          {"sent", state.Sent},             {"failed", state.Failed},
+          {"unknown", state.Unknown},       {"expired", state.Expired},
+          {"retried", state.Retried}};
 }
 
-std::vector<TListed> Collect(const TSpool& spool) {
-  std::vector<TListed> all;
-  for (const auto& name : Names(spool.Outgoing())) {
-    const auto message = MessageIn(spool.Outgoing(), name);
-    const std::string date = message ? message->Header("Retry-After").value_or("") : "";
-    all.push_back({"queued", name, message ? message->Recipient() : "",
-                   date.empty() ? ModifiedAt(spool.Outgoing() + "/" + name) : date});
+// A worker's line: its device, then what it does.
+std::string WorkerLine(const TWorkerState& state) {
+  std::string line = HeaderValue(state.Device) + "  ";
+  if (state.State == "sending") {
+    line += "sending " + state.MessageId + " since " + state.Since;
+  } else if (state.State == "device-missing") {
+    line += "device missing since " + state.Since;
+  } else if (state.State == "resting") {
+    line += "resting until " + state.Until + " after " + std::to_string(state.FailuresInARow) + " failures";
+  } else {
+    line += state.State + " since " + state.Since;
   }
-  for (const auto& name : Names(spool.Work())) {
-    const std::string folder = spool.Work() + "/" + name;
-    const TClaimInfo info = ReadClaimInfo(folder);
-    const auto message = MessageIn(folder, "message");
-    if (!message && info.Id.empty()) continue;
-    all.push_back({"sending", info.Id, message ? message->Recipient() : "", info.Since});
-  }
-  for (const auto& name : Names(spool.Sent())) {
-    const auto message = MessageIn(spool.Sent(), name);
-    all.push_back({"sent", name, message ? message->Recipient() : "",
-                   message ? message->Header("Sent").value_or("") : ""});
-  }
-  for (const auto& name : Names(spool.Failed())) {
-    const auto message = MessageIn(spool.Failed(), name);
-    const bool unknown = message && message->Header("Outcome") == "unknown";
-    all.push_back({unknown ? "unknown" : "failed", name, message ? message->Recipient() : "",
-                   message ? message->Header("Failed").value_or("") : ""});
-  }
-  return all;
+  line += " (sent " + std::to_string(state.Sent) + ", failed " + std::to_string(state.Failed + state.Unknown +
+                                                                                  state.Expired) +
+          ", retried " + std::to_string(state.Retried) + ")";
+  if (!state.LastError.empty()) line += "; last error: " + state.LastError;
+  return line;
 }
 
-std::string Json(const std::string& text) {
-  std::string quoted = "\"";
-  for (const char c : text) {
-    if (c == '"' || c == '\\') {
-      quoted += '\\';
-      quoted += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\u%04x", c);
-      quoted += escape;
-    } else {
-      quoted += c;
-    }
-  }
-  return quoted + "\"";
-}
+std::string Dash(const std::string& text) { return text.empty() ? "-" : HeaderValue(text); }
 
 }  // namespace
 
-int AddMessage(const TSpool& spool, const std::string& recipient_argument,
+int AddMessage(const TSpool& spool, const TAddOptions& options, const std::string& recipient,
                const std::vector<std::string>& words) {
-  const std::string recipient = AsUtf8(recipient_argument);
-  if (const std::string refusal = RecipientRefusal(recipient); !refusal.empty()) {
-    return Refuse("refused: " + refusal + ": " + OneLine(recipient));
-  }
-  std::string text;
+  TSubmission submission{AsUtf8(recipient), "", options.Priority, options.Expires, {}};
   if (words.size() == 1 && words[0] == "-") {
     const auto input = ReadStandardInput();
-    if (!input) return Refuse("cannot read the text from standard input: " + SystemText(errno));
-    text = JoinWords({AsUtf8(*input)});
+    if (!input) {
+      return Refuse(Formatted(Translated("cannot read the text from standard input: %s"), {SystemText(errno)}));
+    }
+    submission.Text = AsUtf8(*input);
   } else {
     std::vector<std::string> utf8;
     for (const auto& word : words) utf8.push_back(AsUtf8(word));
-    text = JoinWords(utf8);
+    submission.Text = JoinWords(utf8);
   }
-  if (text.empty()) return Refuse("refused: the message is empty");
-  TMessage message;
-  message.SetHeader("To", recipient);
-  message.SetHeader("Queued", IsoTime(std::time(nullptr)));
-  message.Text = text + "\n";
-  const std::string bytes = FormatMessage(message);
-  if (bytes.size() > kMaxMessageFile) return Refuse("refused: the message is longer than 64 KiB");
-
-  struct stat folder{};
-  if (::stat(spool.Outgoing().c_str(), &folder) != 0) {
-    // A spool of the caller's own, made on first use.
-    if (std::string reason = MakeFolders(spool); !reason.empty()) {
-      std::cerr << "ostrel-queue: " << reason << std::endl;
-      return 1;
-    }
-  }
-  const std::string id = NewId();
-  std::string reason = WriteDurably(spool.Outgoing(), ".add-" + id, bytes);
-  if (!reason.empty()) {
-    const int code = errno;
-    std::cerr << "ostrel-queue: " << reason << std::endl;
-    if (code == EACCES || code == EPERM) {
-      const std::string group = GroupOf(spool.Outgoing());
-      std::cerr << "ostrel-queue: only members of the group '" << group << "' may queue in "
-                << spool.Outgoing() << ": join it (adduser $USER " << group
-                << ") and log in again" << std::endl;
-    }
-    return 1;
-  }
-  const auto name = MoveInto(spool.Outgoing(), ".add-" + id, spool.Outgoing(), id);
-  if (!name) {
-    std::cerr << "ostrel-queue: cannot queue in " << spool.Outgoing() << ": " << SystemText(errno) << std::endl;
-    ::unlink((spool.Outgoing() + "/.add-" + id).c_str());
-    return 1;
-  }
-  std::cout << *name << std::endl;
+  const TSubmitted submitted = Submit(spool, submission);
+  if (!submitted.Refusal.empty()) return Refuse(Formatted(Translated("refused: %s"), {submitted.Refusal}));
+  if (!submitted.SpoolError.empty()) return Fail(submitted.SpoolError);
+  for (const auto& warning : submitted.Warnings) std::cerr << "ostrel-queue: " << warning << std::endl;
+  std::cout << submitted.Id << std::endl;
   return 0;
 }
 
-int ShowStatus(const TSpool& spool, bool json) {
-  struct stat root{};
-  if (::stat(spool.Root.c_str(), &root) != 0) {
-    std::cerr << "ostrel-queue: no spool at " << spool.Root << ": " << SystemText(errno) << std::endl;
-    return 1;
-  }
-  const auto all = Collect(spool);
-  int queued = 0, sent = 0, failed = 0, unknown = 0;
-  std::optional<std::time_t> oldest;
-  for (const auto& entry : all) {
-    if (entry.State == "queued") {
-      ++queued;
-      struct stat info{};
-      if (::lstat((spool.Outgoing() + "/" + entry.Id).c_str(), &info) == 0 &&
-          (!oldest || info.st_mtime < *oldest)) {
-        oldest = info.st_mtime;
+int ShowStatus(const TSpool& spool, bool json_form) {
+  if (std::string reason = Unreadable(spool); !reason.empty()) return Fail(reason);
+  const auto all = CollectMessages(spool);
+  const TQueueCounts counts = CountOf(all, std::time(nullptr));
+  const auto workers = ReadWorkerStates(spool);
+  if (json_form) {
+    json sending = json::array(), waiting = json::array(), states = json::array();
+    for (const auto& listed : all) {
+      if (listed.State == "sending") {
+        sending.push_back({{"id", listed.Id}, {"modem", listed.Modem}, {"since", listed.Filed}});
+      }
+      if (listed.State == "queued" && !listed.NextTry.empty()) {
+        waiting.push_back({{"id", listed.Id},
+                           {"next_try", listed.NextTry},
+                           {"attempts", listed.Message.Header("Attempts").value_or("")}});
       }
     }
-    sent += entry.State == "sent";
-    failed += entry.State == "failed";
-    unknown += entry.State == "unknown";
-  }
-  const long age = oldest ? static_cast<long>(std::time(nullptr) - *oldest) : -1;
-  std::vector<TClaimInfo> claims;
-  for (const auto& name : Names(spool.Work())) {
-    TClaimInfo claim = ReadClaimInfo(spool.Work() + "/" + name);
-    if (!claim.Id.empty()) claims.push_back(std::move(claim));
-  }
-  if (json) {
-    std::cout << "{\"queued\":" << queued << ",\"oldest_queued_age\":" << (oldest ? std::to_string(age) : "null")
-              << ",\"sending\":[";
-    bool first = true;
-    for (const auto& claim : claims) {
-      std::cout << (first ? "" : ",") << "{\"id\":" << Json(claim.Id) << ",\"modem\":" << Json(claim.Modem)
-                << ",\"since\":" << Json(claim.Since) << ",\"worker\":" << Json(claim.Worker) << "}";
-      first = false;
-    }
-    std::cout << "],\"sent\":" << sent << ",\"failed\":" << failed << ",\"unknown\":" << unknown << "}\n";
+    for (const auto& worker : workers) states.push_back(WorkerJson(worker));
+    const json status = {{"queued", counts.Queued},
+                         {"oldest_queued_age", counts.OldestQueuedSeconds < 0 ? json(nullptr)
+                                                                              : json(counts.OldestQueuedSeconds)},
+                         {"waiting_retry", waiting},
+                         {"sending", sending},
+                         {"sent", counts.Sent},
+                         {"failed", counts.Failed},
+                         {"unknown", counts.Unknown},
+                         {"expired", counts.Expired},
+                         {"workers", states}};
+    std::cout << Dump(status) << "\n";
     return 0;
   }
-  std::cout << "queued:  " << queued;
-  if (oldest) std::cout << " (oldest " << age << " s)";
-  std::cout << "\nsending: " << claims.size() << "\n";
-  for (const auto& claim : claims) {
-    std::cout << "  " << OneLine(claim.Id) << " on " << claim.Modem << " since " << claim.Since
-              << " (worker " << claim.Worker << ")\n";
+  std::cout << "queued:  " << counts.Queued;
+  if (counts.OldestQueuedSeconds >= 0) std::cout << " (oldest " << counts.OldestQueuedSeconds << " s)";
+  std::cout << "\n";
+  for (const auto& listed : all) {
+    if (listed.State != "queued" || listed.NextTry.empty()) continue;
+    std::cout << "  " << HeaderValue(listed.Id) << " waits for its retry at " << HeaderValue(listed.NextTry)
+              << " (attempts so far: " << Dash(listed.Message.Header("Attempts").value_or("")) << ")\n";
   }
-  std::cout << "sent:    " << sent << "\nfailed:  " << failed << "\nunknown: " << unknown << "\n";
+  std::cout << "sending: " << counts.Sending << "\n";
+  for (const auto& listed : all) {
+    if (listed.State != "sending") continue;
+    std::cout << "  " << HeaderValue(listed.Id) << " on " << HeaderValue(listed.Modem) << " since "
+              << HeaderValue(listed.Filed) << "\n";
+  }
+  std::cout << "sent:    " << counts.Sent << "\nfailed:  " << counts.Failed << "\nunknown: " << counts.Unknown
+            << "\nexpired: " << counts.Expired << "\nworkers: " << workers.size() << "\n";
+  for (const auto& worker : workers) std::cout << "  " << WorkerLine(worker) << "\n";
   return 0;
 }
 
-int ListMessages(const TSpool& spool, const std::string& state) {
-  static const std::vector<std::string> kStates = {"queued", "sending", "sent", "failed", "unknown"};
-  if (!state.empty() && std::find(kStates.begin(), kStates.end(), state) == kStates.end()) {
-    std::cerr << "ostrel-queue: no state '" << state << "' (queued, sending, sent, failed, unknown)\n";
-    return 2;
+int ListMessages(const TSpool& spool, const std::string& state, bool json_form) {
+  const auto& states = MessageStates();
+  if (!state.empty() && std::find(states.begin(), states.end(), state) == states.end()) {
+    return Refuse(Formatted(Translated("no state '%s' (queued, sending, sent, failed, unknown, expired)"),
+                            {EscapeForDiagnostic(state)}));
   }
-  for (const auto& entry : Collect(spool)) {
-    if (!state.empty() && entry.State != state) continue;
-    std::cout << entry.State << '\t' << OneLine(entry.Id) << '\t' << OneLine(entry.Recipient) << '\t'
-              << entry.Date << '\n';
+  if (std::string reason = Unreadable(spool); !reason.empty()) return Fail(reason);
+  std::vector<std::vector<std::string>> rows;
+  std::string array;
+  for (const auto& listed : CollectMessages(spool)) {
+    if (!state.empty() && listed.State != state) continue;
+    if (json_form) {
+      array += (array.empty() ? "" : ",") + ListedJson(listed);
+      continue;
+    }
+    rows.push_back({listed.State, Dash(listed.Id), Dash(listed.Message.Recipient()),
+                    PriorityName(ScheduleOf(listed.Message).Priority), Dash(listed.Queued),
+                    Dash(listed.State == "queued" ? listed.NextTry : listed.Filed)});
+  }
+  if (json_form) {
+    std::cout << "[" << array << "]\n";
+    return 0;
+  }
+  if (!::isatty(STDOUT_FILENO)) {
+    for (const auto& row : rows) {
+      for (size_t i = 0; i < row.size(); ++i) std::cout << (i ? "\t" : "") << row[i];
+      std::cout << "\n";
+    }
+    return 0;
+  }
+  // On a terminal: named columns, aligned.
+  rows.insert(rows.begin(), {"STATE", "ID", "RECIPIENT", "PRIORITY", "QUEUED", "NEXT TRY/FILED"});
+  std::vector<size_t> widths(6, 0);
+  for (const auto& row : rows) {
+    for (size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], row[i].size());
+  }
+  for (const auto& row : rows) {
+    for (size_t i = 0; i < row.size(); ++i) {
+      std::cout << row[i];
+      if (i + 1 < row.size()) std::cout << std::string(widths[i] - row[i].size() + 2, ' ');
+    }
+    std::cout << "\n";
   }
   return 0;
 }
 
-int RetryMessage(const TSpool& spool, const std::string& id) {
-  if (id.empty() || id[0] == '.' || id.find('/') != std::string::npos) {
-    std::cerr << "ostrel-queue: no message '" << OneLine(id) << "'\n";
-    return 2;
+int ShowMessage(const TSpool& spool, const std::string& id, bool json_form) {
+  if (std::string reason = Unreadable(spool); !reason.empty()) return Fail(reason);
+  const auto listed = FindMessage(spool, id);
+  if (!listed) return Fail(Formatted(Translated("no message %s"), {EscapeForDiagnostic(id)}));
+  if (json_form) {
+    std::cout << ListedJson(*listed) << "\n";
+    return 0;
   }
+  const TMessage& message = listed->Message;
+  std::cout << "Id: " << HeaderValue(listed->Id) << "\nState: " << listed->State << "\n";
+  if (listed->State == "sending") {
+    std::cout << "Modem: " << HeaderValue(listed->Modem) << "\nSince: " << HeaderValue(listed->Filed) << "\n";
+  }
+  for (const auto& [name, value] : message.Headers) std::cout << HeaderValue(name) << ": " << HeaderValue(value) << "\n";
+  std::cout << "\n";
+  // The text line by line, each safe for a terminal.
+  std::string_view text = message.Text;
+  while (!text.empty()) {
+    const size_t end = std::min(text.find('\n'), text.size());
+    std::cout << EscapeForDiagnostic(std::string(text.substr(0, end))) << "\n";
+    text.remove_prefix(std::min(end + 1, text.size()));
+  }
+  return 0;
+}
+
+int CheckQueue(const TSpool& spool, const TCheckLimits& limits) {
+  TCheckResult result;
+  if (std::string reason = Unreadable(spool); !reason.empty()) {
+    result = UnknownQueue(reason);
+  } else if (::access(spool.Outgoing().c_str(), R_OK | X_OK) != 0) {
+    result = UnknownQueue(Formatted(Translated("cannot read %s: %s"), {spool.Outgoing(), SystemText(errno)}));
+  } else {
+    result = JudgeQueue(CountMessages(spool), ReadWorkerStates(spool), limits);
+  }
+  std::cout << result.Line << "\n";
+  return result.Status;
+}
+
+int RetryMessage(const TSpool& spool, const std::string& id, const TRetryOptions& options) {
+  if (std::string reason = MembershipRefusal(spool); !reason.empty()) return Fail(reason);
   const TEntry entry = ReadEntry(spool.Failed(), id);
-  if (!entry.Bytes) {
-    std::cerr << "ostrel-queue: no failed message " << OneLine(id) << ": " << entry.Reason << std::endl;
-    return 1;
+  if (id.empty() || id[0] == '.' || id.find('/') != std::string::npos || !entry.Bytes) {
+    return Fail(Formatted(Translated("no failed message %s: %s"),
+                          {EscapeForDiagnostic(id), entry.Bytes ? "" : entry.Reason}));
   }
   TParsed parsed = ParseMessage(*entry.Bytes);
   if (!parsed.Message) {
-    std::cerr << "ostrel-queue: " << OneLine(id) << " cannot be sent: " << parsed.Reason << std::endl;
-    return 1;
+    return Fail(Formatted(Translated("%s cannot be sent: %s"), {EscapeForDiagnostic(id), parsed.Reason}));
   }
-  for (const char* name : {"Failed", "Cause", "Outcome", "Result", "Retry-After", "Attempts", "Modem", "Sent"}) {
-    parsed.Message->RemoveHeader(name);
+  TMessage& message = *parsed.Message;
+  const std::time_t now = std::time(nullptr);
+  if (!options.Expires.empty()) {
+    const auto seconds = ParseDuration(options.Expires);
+    if (!seconds) return Refuse(Translated("--expires needs a duration: 90s, 15m, 2h or 1d"));
+    message.SetHeader("Expires", IsoTime(now + *seconds));
+  } else if (options.NoExpires) {
+    message.RemoveHeader("Expires");
+  } else if (message.Header("Outcome") == "expired" || Expired(ScheduleOf(message), now)) {
+    return Refuse(Formatted(Translated("%s has expired: give it a new expiry (--expires DURATION) or none "
+                                       "(--no-expires)"),
+                            {EscapeForDiagnostic(id)}));
+  }
+  if (std::string refusal = RetryRefusal(spool); !refusal.empty()) return Fail(refusal);
+  for (const char* name :
+       {"Failed", "Cause", "Outcome", "Result", "Retry-After", "Attempts", "Modem", "Sent", "Warning"}) {
+    message.RemoveHeader(name);
   }
   // Cleaned where it is first, then moved: a crash leaves it in one folder.
   const std::string draft = ".retry-" + id;
   ::unlink((spool.Failed() + "/" + draft).c_str());
-  std::string reason = WriteDurably(spool.Failed(), draft, FormatMessage(*parsed.Message));
+  std::string reason = WriteDurably(spool.Failed(), draft, FormatMessage(message));
   if (reason.empty() && ::rename((spool.Failed() + "/" + draft).c_str(), (spool.Failed() + "/" + id).c_str()) != 0) {
     reason = "cannot rewrite " + spool.Failed() + "/" + id + ": " + SystemText(errno);
   }
-  if (!reason.empty()) {
-    std::cerr << "ostrel-queue: " << reason << std::endl;
-    return 1;
-  }
+  if (!reason.empty()) return Fail(reason);
   SyncFolder(spool.Failed());
   const auto name = MoveInto(spool.Failed(), id, spool.Outgoing(), id);
-  if (!name) {
-    std::cerr << "ostrel-queue: cannot queue " << OneLine(id) << ": " << SystemText(errno) << std::endl;
-    return 1;
-  }
+  if (!name) return Fail(Formatted(Translated("cannot queue %s: %s"), {EscapeForDiagnostic(id), SystemText(errno)}));
   std::cout << *name << std::endl;
   return 0;
 }

@@ -1,25 +1,48 @@
 #pragma once
 // The commands that queue, show and steer messages (the worker is worker.h).
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "queue/check.h"
 #include "queue/spool.h"
 
 namespace queue {
 
-/// Queues the message RECIPIENT WORD... ("-" as the only word: the text from
-/// standard input); prints its id. 0 queued, 1 the spool refused it, 2 the
-/// message was refused.
-int AddMessage(const TSpool& spool, const std::string& recipient, const std::vector<std::string>& words);
+struct TAddOptions {
+  std::string Priority;  // "" normal
+  std::string Expires;   // "" none; a duration or a date
+};
 
-/// Counts by state, the messages being sent, the oldest queued one's age.
+/// Queues the message RECIPIENT WORD... ("-" as the only word: the text from
+/// standard input); prints its id, and its warnings on standard error. 0
+/// queued, 1 the spool refused it, 2 the message was refused.
+int AddMessage(const TSpool& spool, const TAddOptions& options, const std::string& recipient,
+               const std::vector<std::string>& words);
+
+/// Counts by state, the messages being sent and waiting for a retry, the
+/// oldest one's age, a line per worker.
 int ShowStatus(const TSpool& spool, bool json);
 
-/// One line per message: state, id, recipient, date. `state` empty: all.
-int ListMessages(const TSpool& spool, const std::string& state);
+/// One line per message: state, id, recipient, priority, queued, next try or
+/// filed. `state` empty: all.
+int ListMessages(const TSpool& spool, const std::string& state, bool json);
 
-/// Puts a failed (or unknown) message back in the queue.
-int RetryMessage(const TSpool& spool, const std::string& id);
+/// One message whole: state, headers, result, warnings, cause. 1 when the id
+/// is unknown.
+int ShowMessage(const TSpool& spool, const std::string& id, bool json);
+
+/// The probe's line on standard output; its exit status (check.h).
+int CheckQueue(const TSpool& spool, const TCheckLimits& limits);
+
+struct TRetryOptions {
+  std::string Expires;  // a new expiry: a duration from now
+  bool NoExpires = false;
+};
+
+/// Puts a failed (or unknown, or expired) message back in the queue; an
+/// expired one only with a new expiry or none.
+int RetryMessage(const TSpool& spool, const std::string& id, const TRetryOptions& options);
 
 }  // namespace queue

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <iostream>
@@ -18,12 +19,15 @@
 namespace {
 
 constexpr char kUsage[] =
-    "Usage: ostrel-queue add [--spool DIR] RECIPIENT WORD...   (WORD \"-\": the text from standard input)\n"
-    "       ostrel-queue run [--spool DIR] --port DEVICE [--program PATH]\n"
-    "                        [--retry-delay SECONDS] [--attempts N] [--once]\n"
+    "Usage: ostrel-queue add [--spool DIR] [--priority high|normal|low] [--expires DURATION|DATE]\n"
+    "                        RECIPIENT WORD...   (WORD \"-\": the text from standard input)\n"
+    "       ostrel-queue run [--spool DIR] --port DEVICE [--config PATH] [--program PATH]\n"
+    "                        [--retry-delay SECONDS] [--attempts N] [--on-filed PROGRAM] [--once]\n"
     "       ostrel-queue status [--spool DIR] [--json]\n"
-    "       ostrel-queue list [--spool DIR] [queued|sending|sent|failed|unknown]\n"
-    "       ostrel-queue retry [--spool DIR] ID\n"
+    "       ostrel-queue list [--spool DIR] [--json] [queued|sending|sent|failed|unknown|expired]\n"
+    "       ostrel-queue show [--spool DIR] [--json] ID\n"
+    "       ostrel-queue check [--spool DIR] [--warning-age S] [--critical-age S] [--min-ready N]\n"
+    "       ostrel-queue retry [--spool DIR] [--expires DURATION | --no-expires] ID\n"
     "       ostrel-queue --help | --version\n";
 
 constexpr char kHelp[] =
@@ -36,8 +40,13 @@ constexpr char kHelp[] =
     "  run      the worker for one modem: claims the oldest queued message, runs\n"
     "           ostrel for it and files it in sent/ or failed/, or back in the\n"
     "           queue after a failure before any of the message went out\n"
-    "  status   counts by state, the messages being sent, the oldest one's age\n"
-    "  list     one line per message: state, id, recipient, date\n"
+    "  status   counts by state, the messages being sent or waiting for a retry,\n"
+    "           the oldest one's age, a line per worker\n"
+    "  list     one line per message: state, id, recipient, priority, queued,\n"
+    "           next try or filed\n"
+    "  show     one message: its state, headers, result, warnings and cause\n"
+    "  check    one line for a monitoring system; exit 0 OK, 1 WARNING,\n"
+    "           2 CRITICAL, 3 UNKNOWN\n"
     "  retry    put a failed message (or one whose outcome is unknown) back in the queue\n"
     "\n"
     "Options:\n"
@@ -47,7 +56,16 @@ constexpr char kHelp[] =
     "  --retry-delay SECONDS  wait before the first retry, doubled each time (default 60)\n"
     "  --attempts N           calls before a passing failure is final (default 5)\n"
     "  --once                 send what is queued, then exit\n"
-    "  --json                 status as one JSON object\n"
+    "  --config PATH          the worker's configuration (default /etc/ostrel/queue.conf)\n"
+    "  --on-filed PROGRAM     run PROGRAM after each filing (see ostrel-queue(1))\n"
+    "  --priority LEVEL       high, normal (the default) or low\n"
+    "  --expires WHEN         a duration (90s, 15m, 2h, 1d) or an ISO 8601 date with\n"
+    "                         its offset; past it, the message is filed expired\n"
+    "  --no-expires           retry: the message never expires\n"
+    "  --warning-age S, --critical-age S\n"
+    "                         check: the oldest queued message's age that warns\n"
+    "  --min-ready N          check: fewer ready modems warn (default 1)\n"
+    "  --json                 status, list or show as JSON\n"
     "\n"
     "Files dropped into DIR/outgoing/ are queued too: header lines \"Name: value\"\n"
     "with a \"To:\" line, an empty line, the text in UTF-8. See ostrel-queue(1).\n";
@@ -67,10 +85,28 @@ std::optional<int> Number(const std::string& text, int low, int high) {
 }
 
 struct TArguments {
-  std::string Spool, Port, Program, RetryDelay, Attempts;
-  bool Once = false, Json = false;
+  std::string Spool, Port, Program, RetryDelay, Attempts, Config, OnFiled;
+  std::string Priority, Expires, WarningAge, CriticalAge, MinReady;
+  bool Once = false, Json = false, NoExpires = false;
   std::vector<std::string> Rest;
 };
+
+// The options each command takes beside --spool.
+bool Takes(const std::string& command, const std::string& option) {
+  static const std::vector<std::pair<std::string, std::vector<std::string>>> kOptions = {
+      {"run", {"--port", "--program", "--retry-delay", "--attempts", "--config", "--on-filed", "--once"}},
+      {"add", {"--priority", "--expires"}},
+      {"status", {"--json"}},
+      {"list", {"--json"}},
+      {"show", {"--json"}},
+      {"check", {"--warning-age", "--critical-age", "--min-ready"}},
+      {"retry", {"--expires", "--no-expires"}}};
+  if (option == "--spool") return true;
+  for (const auto& [name, options] : kOptions) {
+    if (name == command) return std::find(options.begin(), options.end(), option) != options.end();
+  }
+  return false;
+}
 
 // Options may stand anywhere before the words; after the recipient of
 // "add", everything is a word of the message.
@@ -82,7 +118,14 @@ std::optional<TArguments> Parse(const std::string& command, const std::vector<st
       {"--port", &parsed.Port},
       {"--program", &parsed.Program},
       {"--retry-delay", &parsed.RetryDelay},
-      {"--attempts", &parsed.Attempts}};
+      {"--attempts", &parsed.Attempts},
+      {"--config", &parsed.Config},
+      {"--on-filed", &parsed.OnFiled},
+      {"--priority", &parsed.Priority},
+      {"--expires", &parsed.Expires},
+      {"--warning-age", &parsed.WarningAge},
+      {"--critical-age", &parsed.CriticalAge},
+      {"--min-ready", &parsed.MinReady}};
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (command == "add" && !parsed.Rest.empty()) {
@@ -91,20 +134,22 @@ std::optional<TArguments> Parse(const std::string& command, const std::vector<st
     }
     std::string* target = nullptr;
     for (const auto& [name, field] : valued) {
-      if (arg == name && (name == "--spool" || command == "run")) target = field;
+      if (arg == name && Takes(command, name)) target = field;
     }
     if (target) {
       if (i + 1 == args.size()) {
-        problem = arg + " needs a value";
+        problem = Formatted(Translated("%s needs a value"), {arg});
         return std::nullopt;
       }
       *target = args[++i];
-    } else if (arg == "--once" && command == "run") {
+    } else if (arg == "--once" && Takes(command, arg)) {
       parsed.Once = true;
-    } else if (arg == "--json" && command == "status") {
+    } else if (arg == "--json" && Takes(command, arg)) {
       parsed.Json = true;
+    } else if (arg == "--no-expires" && Takes(command, arg)) {
+      parsed.NoExpires = true;
     } else if (arg.size() > 1 && arg[0] == '-' && arg != "-" && !(command == "add" && parsed.Rest.size())) {
-      problem = "unknown option " + arg + " for " + command;
+      problem = Formatted(Translated("unknown option %s for %s"), {arg, command});
       return std::nullopt;
     } else {
       parsed.Rest.push_back(arg);
@@ -139,6 +184,55 @@ int Run(const TArguments& args) {
   return queue::RunWorker(options);
 }
 
+// The probe's limits; a usage error is UNKNOWN, as monitoring systems expect.
+int Check(const queue::TSpool& spool, const TArguments& args) {
+  queue::TCheckLimits limits;
+  const std::pair<const std::string*, std::optional<long>*> ages[] = {{&args.WarningAge, &limits.WarningAge},
+                                                                     {&args.CriticalAge, &limits.CriticalAge}};
+  for (const auto& [text, age] : ages) {
+    if (text->empty()) continue;
+    const auto seconds = Number(*text, 0, 100000000);
+    if (!seconds) return Usage(Translated("--warning-age and --critical-age need a number of seconds")), 3;
+    *age = *seconds;
+  }
+  if (!args.MinReady.empty()) {
+    const auto ready = Number(args.MinReady, 0, 1000);
+    if (!ready) return Usage(Translated("--min-ready needs a number from 0 to 1000")), 3;
+    limits.MinReady = *ready;
+  }
+  if (!args.Rest.empty()) return Usage(Formatted(Translated("unexpected argument %s"), {args.Rest.front()})), 3;
+  return queue::CheckQueue(spool, limits);
+}
+
+int Command(const std::string& command, const TArguments& args) {
+  const queue::TSpool spool = queue::SpoolAt(args.Spool);
+  const auto unexpected = [&] { return Usage(Formatted(Translated("unexpected argument %s"), {args.Rest.front()})); };
+  if (command == "run") return Run(args);
+  if (command == "check") return Check(spool, args);
+  if (command == "add") {
+    if (args.Rest.size() < 2) return Usage(Translated("add needs a recipient and at least one word"));
+    return queue::AddMessage(spool, {args.Priority, args.Expires}, args.Rest[0],
+                             {args.Rest.begin() + 1, args.Rest.end()});
+  }
+  if (command == "status") {
+    if (!args.Rest.empty()) return unexpected();
+    return queue::ShowStatus(spool, args.Json);
+  }
+  if (command == "list") {
+    if (args.Rest.size() > 1) return Usage(Translated("list takes at most one state"));
+    return queue::ListMessages(spool, args.Rest.empty() ? "" : args.Rest[0], args.Json);
+  }
+  if (command == "show") {
+    if (args.Rest.size() != 1) return Usage(Translated("show needs one id"));
+    return queue::ShowMessage(spool, args.Rest[0], args.Json);
+  }
+  if (args.Rest.size() != 1) return Usage(Translated("retry needs one id"));
+  if (args.NoExpires && !args.Expires.empty()) {
+    return Usage(Translated("retry takes --expires or --no-expires, not both"));
+  }
+  return queue::RetryMessage(spool, args.Rest[0], {args.Expires, args.NoExpires});
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -147,6 +241,8 @@ int main(int argc, char** argv) {
   // is no program beside it, and a call that cannot start fails as such.
   TCauseLog causes;
   SetCommandLine(argc > 0 ? 1 : 0, argv, causes);
+  // Standard error in the user's language; the system log stays English.
+  UseUserLanguage(OSTREL_LOCALE_DIR);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
     std::cout << kUsage << kHelp;
@@ -156,29 +252,15 @@ int main(int argc, char** argv) {
     std::cout << "ostrel-queue " OSTREL_QUEUE_VERSION "\n";
     return 0;
   }
-  if (args.empty()) return Usage("no command");
+  if (args.empty()) return Usage(Translated("no command"));
   const std::string command = args[0];
   args.erase(args.begin());
-  if (command != "add" && command != "run" && command != "status" && command != "list" && command != "retry") {
-    return Usage("unknown command " + command);
+  static const std::vector<std::string> kCommands = {"add", "run", "status", "list", "show", "check", "retry"};
+  if (std::find(kCommands.begin(), kCommands.end(), command) == kCommands.end()) {
+    return Usage(Formatted(Translated("unknown command %s"), {command}));
   }
   std::string problem;
   const auto parsed = Parse(command, args, problem);
-  if (!parsed) return Usage(problem);
-  const queue::TSpool spool = queue::SpoolAt(parsed->Spool);
-  if (command == "run") return Run(*parsed);
-  if (command == "add") {
-    if (parsed->Rest.size() < 2) return Usage("add needs a recipient and at least one word");
-    return queue::AddMessage(spool, parsed->Rest[0], {parsed->Rest.begin() + 1, parsed->Rest.end()});
-  }
-  if (command == "status") {
-    if (!parsed->Rest.empty()) return Usage("unexpected argument " + parsed->Rest.front());
-    return queue::ShowStatus(spool, parsed->Json);
-  }
-  if (command == "list") {
-    if (parsed->Rest.size() > 1) return Usage("list takes at most one state");
-    return queue::ListMessages(spool, parsed->Rest.empty() ? "" : parsed->Rest[0]);
-  }
-  if (parsed->Rest.size() != 1) return Usage("retry needs one id");
-  return queue::RetryMessage(spool, parsed->Rest[0]);
+  if (!parsed) return command == "check" ? (Usage(problem), 3) : Usage(problem);
+  return Command(command, *parsed);
 }

@@ -3,8 +3,10 @@
 #include <algorithm>
 
 #include "platform/classlib/sysutils.h"
+#include "platform/system/diagnostics.h"
 #include "platform/system/recipient.h"
 #include "platform/system/text.h"
+#include "queue/recipient_form.h"
 
 namespace queue {
 
@@ -53,6 +55,8 @@ void TMessage::SetHeader(const std::string& name, const std::string& value) {
                 Headers.end());
 }
 
+void TMessage::AddHeader(const std::string& name, const std::string& value) { Headers.emplace_back(name, value); }
+
 void TMessage::RemoveHeader(std::string_view name) {
   std::erase_if(Headers, [&](const auto& h) { return SameName(h.first, name); });
 }
@@ -98,6 +102,8 @@ TParsed ParseMessage(std::string_view bytes) {
   for (const auto& header : message.Headers) recipients += SameName(header.first, "To");
   if (recipients == 0) return Refused("no \"To:\" header");
   if (recipients > 1) return Refused("more than one \"To:\" header");
+  // Stored in the form the program takes, as people may write it otherwise.
+  message.SetHeader("To", RecipientForm(message.Recipient()));
   if (const std::string refusal = RecipientRefusal(message.Recipient()); !refusal.empty()) {
     return Refused(refusal);
   }
@@ -123,12 +129,23 @@ std::string JoinWords(const std::vector<std::string>& words) {
   return text.substr(first, last - first);
 }
 
-std::string OneLine(std::string_view text) {
-  std::string line(text);
-  for (char& c : line) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+std::string HeaderValue(std::string_view text) {
+  std::string value(TrimBlanks(EscapeForDiagnostic(std::string(text))));
+  if (value.size() <= kMaxHeaderValue) return value;
+  size_t end = kMaxHeaderValue;
+  // Back to the first byte of a character.
+  while (end > 0 && (static_cast<unsigned char>(value[end]) & 0xC0) == 0x80) --end;
+  value.resize(end);
+  return value;
+}
+
+bool SafeId(std::string_view name) {
+  if (name.empty() || name.size() > 128 || name.front() == '.' || name.front() == '-') return false;
+  for (const char c : name) {
+    const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (!letter && c != '-' && c != '_' && c != '.' && c != '+') return false;
   }
-  return std::string(TrimBlanks(line));
+  return true;
 }
 
 }  // namespace queue

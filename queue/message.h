@@ -22,6 +22,8 @@ struct TMessage {
   std::optional<std::string> Header(std::string_view name) const;
   /// Sets header `name` to `value`, replacing every header of that name.
   void SetHeader(const std::string& name, const std::string& value);
+  /// Adds a header after the others, even when one of that name exists.
+  void AddHeader(const std::string& name, const std::string& value);
   void RemoveHeader(std::string_view name);
   std::string Recipient() const { return Header("To").value_or(""); }
 };
@@ -45,7 +47,17 @@ std::string RecipientRefusal(const std::string& recipient);
 /// blank, empty words skipped, codes 32 and below trimmed from both ends.
 std::string JoinWords(const std::vector<std::string>& words);
 
-/// `text` with every control character replaced by a blank, for one header line.
-std::string OneLine(std::string_view text);
+/// The longest header value the queue writes, in bytes: a filed message stays
+/// within the reader's line limit.
+inline constexpr size_t kMaxHeaderValue = 900;
+
+/// `text` fit for one header line, a log line or a listing: control
+/// characters and bytes that are not UTF-8 escaped, blanks trimmed, cut to
+/// kMaxHeaderValue bytes at a character's end.
+std::string HeaderValue(std::string_view text);
+
+/// True when `name` may be a message's id: 1 to 128 letters, digits, "-",
+/// "_", "." and "+", neither beginning with "." nor "-".
+bool SafeId(std::string_view name);
 
 }  // namespace queue

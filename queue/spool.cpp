@@ -67,7 +67,8 @@ std::string MakeFolders(const TSpool& spool) {
   struct stat info{};
   if (::stat(spool.Root.c_str(), &info) != 0) return "no spool at " + spool.Root + ": " + SystemText(errno);
   const std::pair<std::string, mode_t> folders[] = {
-      {spool.Outgoing(), 03770}, {spool.Sent(), 02750}, {spool.Failed(), 02750}, {spool.Work(), 02750}};
+      {spool.Outgoing(), 03770}, {spool.Sent(), 02750}, {spool.Failed(), 02750}, {spool.Work(), 02750},
+      {spool.Workers(), 02750}};
   for (const auto& [path, mode] : folders) {
     if (std::string reason = MakeFolder(path, mode); !reason.empty()) return reason;
   }
@@ -109,8 +110,8 @@ std::string WriteDurably(const std::string& folder, const std::string& name, con
 std::optional<std::string> MoveInto(const std::string& from_folder, const std::string& from_name,
                                     const std::string& to_folder, const std::string& id) {
   const std::string from = from_folder + "/" + from_name;
-  for (int n = 1; n < 1000; ++n) {
-    const std::string name = n == 1 ? id : id + "-" + std::to_string(n);
+  for (int n = 1; n < 100; ++n) {
+    const std::string name = n == 1 ? id : n < 10 ? id + "-" + std::to_string(n) : id + "-" + RandomHex(8);
     const std::string to = to_folder + "/" + name;
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
       SyncFolder(to_folder);
@@ -122,12 +123,12 @@ std::optional<std::string> MoveInto(const std::string& from_folder, const std::s
   return std::nullopt;
 }
 
-TEntry ReadEntry(const std::string& folder, const std::string& name) {
+TEntry ReadEntry(const std::string& folder, const std::string& name, bool single_name) {
   const std::string path = folder + "/" + name;
   struct stat info{};
   if (::lstat(path.c_str(), &info) != 0) return {std::nullopt, "cannot read: " + SystemText(errno)};
   if (!S_ISREG(info.st_mode)) return {std::nullopt, KindOf(info.st_mode)};
-  if (info.st_nlink != 1) return {std::nullopt, "the file has other names (hard links)"};
+  if (single_name && info.st_nlink != 1) return {std::nullopt, "the file has other names (hard links)"};
   if (static_cast<size_t>(info.st_size) > kMaxMessageFile) return {std::nullopt, "the file is larger than 64 KiB"};
   TFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat opened{};
@@ -186,22 +187,39 @@ std::string NewId() {
   ::localtime_r(&now, &local);
   char date[32];
   std::strftime(date, sizeof date, "%Y%m%d-%H%M%S", &local);
-  unsigned char random[4] = {};
-  if (::getrandom(random, sizeof random, 0) != sizeof random) {
-    // No entropy source: the process id and the clock still tell ids apart.
-    const unsigned value = static_cast<unsigned>(::getpid()) ^ static_cast<unsigned>(::clock());
-    std::memcpy(random, &value, sizeof random);
+  return std::string(date) + "-" + RandomHex(4);
+}
+
+std::string RandomHex(size_t count) {
+  std::string bytes(count, '\0');
+  if (::getrandom(bytes.data(), count, 0) != static_cast<ssize_t>(count)) {
+    // No entropy source: the process id and the clock still tell names apart.
+    static unsigned counter = 0;
+    for (size_t i = 0; i < count; ++i) {
+      bytes[i] = static_cast<char>((static_cast<unsigned>(::getpid()) >> (8 * (i % 4))) ^
+                                   static_cast<unsigned>(::clock()) ^ (++counter * 131));
+    }
   }
-  char hex[16];
-  std::snprintf(hex, sizeof hex, "%02x%02x%02x%02x", random[0], random[1], random[2], random[3]);
-  return std::string(date) + "-" + hex;
+  std::string hex;
+  char digits[4];
+  for (const char byte : bytes) {
+    std::snprintf(digits, sizeof digits, "%02x", static_cast<unsigned char>(byte));
+    hex += digits;
+  }
+  return hex;
 }
 
 void RemoveFolder(const std::string& folder) {
-  for (const std::string& name : Names(folder)) ::unlink((folder + "/" + name).c_str());
-  // Names() leaves out the dot names; none is made in a claim folder but the
-  // temporary file of a filing, removed here too.
-  ::unlink((folder + "/.filing").c_str());
+  // Every entry, the dot names of temporary files too.
+  std::vector<std::string> names;
+  if (DIR* dir = ::opendir(folder.c_str())) {
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(dir);
+  }
+  for (const auto& name : names) ::unlink((folder + "/" + name).c_str());
   ::rmdir(folder.c_str());
 }
 

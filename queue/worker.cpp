@@ -1,8 +1,5 @@
 #include "queue/worker.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
@@ -12,95 +9,116 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <climits>
-#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <iostream>
-#include <map>
 #include <optional>
-#include <thread>
+#include <set>
+#include <vector>
 
+#include "platform/system/diagnostics.h"
 #include "platform/system/system_log.h"
 #include "queue/call.h"
-#include "queue/message.h"
+#include "queue/candidates.h"
+#include "queue/lock_waiters.h"
 
 namespace queue {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // Between two calls of one worker: the modem hung up when the call's end
 // dropped DTR, and the next call waits a second before it opens the port;
 // this pause only lets the line settle.
 constexpr auto kPauseBetweenCalls = std::chrono::milliseconds(250);
-// A file found in outgoing/ at start, with no close seen, is complete once
-// it has not changed for this long.
-constexpr auto kSettleTime = std::chrono::seconds(1);
-constexpr int kFailuresBeforeHold = 5;
+// A spool that could not be worked (full, read-only) is tried again after this.
+constexpr auto kSpoolRetry = std::chrono::seconds(30);
+constexpr int kFailuresBeforeRest = 5;
 
-void Report(const std::string& modem, const std::string& line) {
-  std::cerr << "ostrel-queue " << modem << ": " << line << std::endl;
+// The device a modem's name leads to, to know a claim of the same modem under
+// another name.
+std::string DeviceOf(const std::string& modem) {
+  char* resolved = ::realpath(modem.c_str(), nullptr);
+  if (!resolved) return modem;
+  std::string device = resolved;
+  std::free(resolved);
+  return device;
 }
 
-// How long ago the file last changed, to the nanosecond.
-Clock::duration AgeOf(const struct stat& info) {
-  const auto changed = std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
-  return std::chrono::duration_cast<Clock::duration>(std::chrono::system_clock::now() - changed);
+std::string Listed(const std::vector<std::string>& parts) {
+  std::string text;
+  for (const auto& part : parts) text += (text.empty() ? "" : "; ") + part;
+  return text;
 }
-
-Clock::time_point SteadyAt(std::time_t when) {
-  return Clock::now() + std::chrono::seconds(when - std::time(nullptr));
-}
-
-// A file seen in outgoing/, and when it may first be taken.
-struct TCandidate {
-  Clock::time_point ReadyAt;
-  ino_t Inode = 0;
-  std::optional<Clock::time_point> RetryAfter;  // read once per file
-  bool Read = false;
-  bool Settle = false;  // found at start: taken once unchanged for kSettleTime
-};
 
 class TWorker {
  public:
-  explicit TWorker(const TWorkerOptions& options) : options_(options) {}
+  explicit TWorker(const TWorkerOptions& options)
+      : options_(options),
+        clock_(options.Clock ? *options.Clock : SystemClock()),
+        candidates_(options.Spool, clock_, [this](const std::string& line) { Report(line); }) {}
+
   ~TWorker() {
     for (const int fd : {signals_, watch_}) {
       if (fd >= 0) ::close(fd);
     }
+    if (call_) ::close(call_->Process.PidFd);
+    if (mask_saved_) ::sigprocmask(SIG_SETMASK, &old_mask_, nullptr);
   }
 
   int Run() {
     if (std::string reason = Prepare(); !reason.empty()) {
-      Report(options_.Modem, reason);
+      Report(reason);
       return 1;
     }
     RecoverAtStart();
-    ScanOutgoing();
-    while (!stopping_) {
-      if (!Step()) break;
+    candidates_.Scan();
+    for (;;) {
+      Act();
+      if (Finished()) break;
+      WaitForEvents();
     }
     return failed_ ? 1 : 0;
   }
 
  private:
+  struct TRunningCall {
+    TClaim Claim;
+    TCallProcess Process;
+    bool AskedToStop = false;
+  };
+  // A claim whose filing failed: held, and filed again later.
+  struct TUnfiled {
+    TClaim Claim;
+    std::optional<TCallOutcome> Outcome;  // nothing: filed by what its folder holds
+  };
+
+  // The one writer of the worker's lines.
+  void Report(const std::string& line) const {
+    std::cerr << "ostrel-queue " << EscapeForDiagnostic(options_.Modem) << ": " << line << std::endl;
+  }
+
   std::string Prepare() {
     if (std::string reason = MakeFolders(options_.Spool); !reason.empty()) return reason;
+    // Absolute: the calls run in their claim folders.
+    if (!options_.Program.empty() && options_.Program[0] != '/') {
+      options_.Program = std::filesystem::absolute(options_.Program).lexically_normal().string();
+    }
     if (::access(options_.Program.c_str(), X_OK) != 0) {
       return "cannot run " + options_.Program + ": " + SystemText(errno);
     }
     sigset_t mask;
     sigemptyset(&mask);
-    for (const int s : {SIGTERM, SIGINT, SIGHUP, SIGCHLD}) sigaddset(&mask, s);
+    for (const int s : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&mask, s);
     // Blocked before any thread starts, so that only the descriptor sees them.
-    ::sigprocmask(SIG_BLOCK, &mask, nullptr);
+    mask_saved_ = ::sigprocmask(SIG_BLOCK, &mask, &old_mask_) == 0;
     ::signal(SIGPIPE, SIG_IGN);
+    // An ignored SIGCHLD, inherited, would reap the calls before their exit
+    // status is read.
+    ::signal(SIGCHLD, SIG_DFL);
     signals_ = ::signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
     watch_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (signals_ < 0 || watch_ < 0) return "cannot wait for events: " + SystemText(errno);
+    if (signals_ < 0 || watch_ < 0 || waiters_.Fd() < 0) return "cannot wait for events: " + SystemText(errno);
     outgoing_watch_ = ::inotify_add_watch(watch_, options_.Spool.Outgoing().c_str(),
                                           IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_ONLYDIR);
     work_watch_ = ::inotify_add_watch(watch_, options_.Spool.Work().c_str(), IN_MOVED_TO | IN_ONLYDIR);
@@ -111,241 +129,235 @@ class TWorker {
   // Claims left by workers that are gone, and the calls they left running.
   void RecoverAtStart() {
     for (const std::string& name : Names(options_.Spool.Work())) ClaimSeen(name, true);
-    RemoveStaleDrafts();
+    TClaim::RemoveStaleDrafts(options_.Spool);
   }
 
-  void RemoveStaleDrafts() {
-    DIR* dir = ::opendir(options_.Spool.Work().c_str());
-    if (!dir) return;
-    std::vector<std::string> stale;
-    while (const dirent* entry = ::readdir(dir)) {
-      int pid = 0;
-      if (std::sscanf(entry->d_name, ".new-%d-", &pid) == 1 && ::kill(pid, 0) != 0 && errno == ESRCH) {
-        stale.emplace_back(entry->d_name);
-      }
-    }
-    ::closedir(dir);
-    for (const auto& name : stale) RemoveFolder(options_.Spool.Work() + "/" + name);
+  bool SameModem(const std::string& modem) const {
+    return modem == options_.Modem || DeviceOf(modem) == DeviceOf(options_.Modem);
   }
 
-  // A claim folder: filed now when nobody holds it; otherwise, unless the
-  // worker only drains, a thread waits on its lock and files it when its
-  // holders (a worker and its call, or a call alone) have all ended.
+  // A claim folder: filed now when nobody holds it; otherwise a thread waits on
+  // its lock and hands it over when its holders (a worker and its call, or a
+  // call alone) have all ended. A live claim of this worker's own modem (its
+  // call that outlived a worker before it) holds every new call back.
   void ClaimSeen(const std::string& name, bool at_start) {
-    if (name.rfind(std::to_string(::getpid()) + ".", 0) == 0 && !at_start) return;
-    const std::string folder = options_.Spool.Work() + "/" + name;
-    const int lock = OpenClaimLock(folder);
+    if ((!at_start && TClaim::Ours(name)) || waiting_.count(name)) return;
+    const int lock = TClaim::OpenLock(options_.Spool, name);
     if (lock < 0) return;
     if (::flock(lock, LOCK_EX | LOCK_NB) == 0) {
-      Recover(options_, folder, lock);
+      RecoverHeld(name, lock);
       return;
     }
-    if (options_.Once) {
+    const bool own_modem = SameModem(TClaim::Describe(options_.Spool, name).Modem);
+    if (options_.Once && !own_modem) {
       ::close(lock);
       return;
     }
-    std::thread([options = options_, folder, lock] {
-      while (::flock(lock, LOCK_EX) != 0 && errno == EINTR) {
-      }
-      Recover(options, folder, lock);
-    }).detach();
+    waiting_.insert(name);
+    if (own_modem) own_modem_busy_.insert(name);
+    waiters_.Wait(name, lock);
   }
 
-  static void Recover(const TWorkerOptions& options, const std::string& folder, int lock) {
-    auto claim = HeldClaim(folder, lock);
-    if (!claim) {
-      ::close(lock);
+  void RecoverHeld(const std::string& name, int lock) {
+    auto claim = TClaim::Held(options_.Spool, name, lock);
+    if (!claim) return;
+    const std::string id = claim->Id(), modem = claim->Modem();
+    const TFiled filed = claim->Recover(options_.Rules, clock_);
+    if (!filed.Where.empty()) Report(id + " (claimed on " + EscapeForDiagnostic(modem) + "): " + filed.Where);
+    if (!filed.Done) KeepUnfiled(std::move(*claim), std::nullopt);
+  }
+
+  void KeepUnfiled(TClaim claim, std::optional<TCallOutcome> outcome) {
+    if (unfiled_.empty()) unfiled_retry_at_ = clock_.Now() + kSpoolRetry;
+    unfiled_.push_back({std::move(claim), std::move(outcome)});
+    SpoolFailed();
+  }
+
+  // The spool could not be worked: tried again later, since the cause may
+  // pass (space freed, a file system mounted again); --once ends, failed.
+  void SpoolFailed() {
+    hold_until_ = std::max(hold_until_, clock_.Now() + kSpoolRetry);
+    if (!options_.Once) return;
+    failed_ = true;
+    stopping_ = true;
+  }
+
+  // One turn: the claims to file again, then a call when one may begin.
+  void Act() {
+    const auto now = clock_.Now();
+    deadline_ = TClock::kNever;
+    ready_ = false;
+    FileAgain(now);
+    if (call_ || stopping_ || !own_modem_busy_.empty()) return;
+    if (pause_until_ > now) {
+      ready_ = true;
+      deadline_ = std::min(deadline_, pause_until_);
       return;
     }
-    const std::string id = claim->Id, modem = claim->Modem;
-    const std::string where = RecoverClaim(options.Spool, *claim, options.Rules);
-    if (!where.empty()) Report(options.Modem, id + " (claimed on " + modem + "): " + where);
-  }
-
-  void ScanOutgoing() {
-    for (const std::string& name : Names(options_.Spool.Outgoing())) {
-      struct stat info{};
-      if (::lstat((options_.Spool.Outgoing() + "/" + name).c_str(), &info) != 0) continue;
-      const auto age = AgeOf(info);
-      candidates_[name] = {Clock::now() + std::max<Clock::duration>(kSettleTime - age, Clock::duration::zero()),
-                           info.st_ino, std::nullopt, false, true};
-    }
-  }
-
-  // One turn: a call when a message is ready, else a wait for events.
-  bool Step() {
-    const auto now = Clock::now();
-    Clock::time_point next = Clock::time_point::max();
     if (hold_until_ > now) {
-      next = hold_until_;
-    } else if (const auto name = Oldest(now, next)) {
-      Process(*name);
-      if (!stopping_) Wait(Clock::now() + kPauseBetweenCalls, true);
-      return true;
+      deadline_ = std::min(deadline_, hold_until_);
+      return;
     }
-    if (options_.Once && !Settling(now)) return false;
-    Wait(next, false);
-    return true;
-  }
-
-  // True when a file found at start may still become ready.
-  bool Settling(Clock::time_point now) const {
-    for (const auto& [name, candidate] : candidates_) {
-      if (candidate.ReadyAt > now) return true;
+    TClock::TTime next = TClock::kNever;
+    const auto name = candidates_.Next(now, next);
+    deadline_ = std::min(deadline_, next);
+    if (!name) {
+      ready_ = candidates_.Settling(now);
+      return;
     }
-    return false;
+    ready_ = true;
+    deadline_ = now;
+    Take(*name);
   }
 
-  // The oldest queued message that may be taken now; `next` becomes the
-  // earliest time another one may.
-  std::optional<std::string> Oldest(Clock::time_point now, Clock::time_point& next) {
-    std::optional<std::string> oldest;
-    timespec oldest_time{LONG_MAX, 0};
-    for (auto it = candidates_.begin(); it != candidates_.end();) {
-      const std::string path = options_.Spool.Outgoing() + "/" + it->first;
-      struct stat info{};
-      if (::lstat(path.c_str(), &info) != 0) {
-        it = candidates_.erase(it);
-        continue;
+  bool Finished() const {
+    if (call_) return false;
+    if (stopping_) return true;
+    return options_.Once && !ready_ && own_modem_busy_.empty();
+  }
+
+  void FileAgain(TClock::TTime now) {
+    if (unfiled_.empty()) return;
+    if (unfiled_retry_at_ <= now) {
+      std::vector<TUnfiled> still;
+      for (auto& unfiled : unfiled_) {
+        const std::string id = unfiled.Claim.Id();
+        const TFiled filed = unfiled.Outcome ? unfiled.Claim.File(*unfiled.Outcome, options_.Rules, clock_)
+                                             : unfiled.Claim.Recover(options_.Rules, clock_);
+        if (!filed.Where.empty()) Report(id + ": " + filed.Where);
+        if (!filed.Done) still.push_back(std::move(unfiled));
       }
-      TCandidate& candidate = it->second;
-      if (S_ISDIR(info.st_mode)) {
-        if (!candidate.Read) Report(options_.Modem, it->first + ": a folder in outgoing/, left alone");
-        candidate.Read = true;
-        candidate.RetryAfter = Clock::time_point::max();
-      }
-      if (candidate.Inode != info.st_ino) {
-        candidate = {candidate.ReadyAt, info.st_ino, std::nullopt, false, candidate.Settle};
-      }
-      if (candidate.Settle && candidate.ReadyAt <= now) {
-        const auto age = AgeOf(info);
-        if (age < kSettleTime) candidate.ReadyAt = now + (kSettleTime - age);
-      }
-      if (!candidate.Read) ReadRetryAfter(path, candidate);
-      const Clock::time_point ready = std::max(candidate.ReadyAt, candidate.RetryAfter.value_or(now));
-      if (ready > now) {
-        next = std::min(next, ready);
-      } else if (info.st_mtim.tv_sec < oldest_time.tv_sec ||
-                 (info.st_mtim.tv_sec == oldest_time.tv_sec && info.st_mtim.tv_nsec < oldest_time.tv_nsec)) {
-        oldest = it->first;
-        oldest_time = info.st_mtim;
-      }
-      ++it;
+      unfiled_ = std::move(still);
+      unfiled_retry_at_ = now + kSpoolRetry;
     }
-    return oldest;
+    if (!unfiled_.empty()) deadline_ = std::min(deadline_, unfiled_retry_at_);
   }
 
-  static void ReadRetryAfter(const std::string& path, TCandidate& candidate) {
-    candidate.Read = true;
-    const auto slash = path.rfind('/');
-    const TEntry entry = ReadEntry(path.substr(0, slash), path.substr(slash + 1));
-    if (!entry.Bytes) return;
-    const TParsed parsed = ParseMessage(*entry.Bytes);
-    if (!parsed.Message) return;
-    const auto retry = parsed.Message->Header("Retry-After");
-    if (!retry) return;
-    if (const auto when = ParseIsoTime(*retry)) candidate.RetryAfter = SteadyAt(*when);
-  }
-
-  void Process(const std::string& name) {
-    candidates_.erase(name);
+  void Take(const std::string& name) {
     std::string reason;
-    auto claim = ClaimMessage(options_.Spool, name, options_.Modem, reason);
+    auto claim = TClaim::Take(options_.Spool, name, options_.Modem, clock_, reason);
     if (!claim) {
-      if (!reason.empty()) Report(options_.Modem, reason);
-      return;
-    }
-    const TEntry entry = ReadEntry(claim->Folder, "message");
-    const TParsed parsed = entry.Bytes ? ParseMessage(*entry.Bytes) : TParsed{std::nullopt, entry.Reason};
-    if (!parsed.Message) {
-      const std::string id = claim->Id;
-      Report(options_.Modem, id + ": " + FileClaim(options_.Spool, *claim, {}, options_.Rules, std::time(nullptr)));
-      return;
-    }
-    const std::optional<int> exit_code = Call(*claim, *parsed.Message);
-    if (claim->LockFd < 0) return;
-    const TCallOutcome outcome = JudgeCall(ReadCallFiles(claim->Folder, exit_code));
-    const std::string id = claim->Id;
-    const std::string where = FileClaim(options_.Spool, *claim, outcome, options_.Rules, std::time(nullptr));
-    Report(options_.Modem, id + " to " + parsed.Message->Recipient() + ": " + where +
-                               (outcome.Cause.empty() ? "" : " (" + outcome.Cause + ")"));
-    CountFailure(outcome.Verdict == TVerdict::vRetry);
-  }
-
-  // Runs the call and waits for its end; its exit code when it exited. When
-  // it could not be started, the message is back in the queue and the claim
-  // released.
-  std::optional<int> Call(TClaim& claim, const TMessage& message) {
-    std::string reason = WriteCallConfiguration(claim, options_.Program);
-    if (reason.empty() && !MarkBegun(claim)) reason = "cannot record the call's start: " + SystemText(errno);
-    const pid_t child = reason.empty() ? StartCall(claim, options_.Program, message, reason) : -1;
-    if (child < 0) {
-      // Nothing went out: the message goes back as it was.
-      ::unlink((claim.Folder + "/begun").c_str());
-      Report(options_.Modem, claim.Id + ": " + reason + "; " + RecoverClaim(options_.Spool, claim, options_.Rules));
-      failed_ = true;
-      stopping_ = true;
-      return std::nullopt;
-    }
-    int status = 0;
-    for (;;) {
-      const pid_t done = ::waitpid(child, &status, WNOHANG);
-      if (done == child) break;
-      if (done < 0 && errno != EINTR) break;
-      pollfd fds[2] = {{signals_, POLLIN, 0}, {watch_, POLLIN, 0}};
-      ::poll(fds, 2, -1);
-      if (fds[0].revents & POLLIN) {
-        if (ReadSignals() && !asked_call_to_stop_) {
-          asked_call_to_stop_ = true;
-          ::kill(child, SIGTERM);
-        }
+      if (reason.empty()) {
+        candidates_.Forget(name);
+        return;
       }
-      if (fds[1].revents & POLLIN) ReadEvents();
+      Report(reason);
+      SpoolFailed();
+      return;
     }
-    // Killed by a signal: no exit code tells anything.
-    return WIFEXITED(status) ? std::optional<int>(WEXITSTATUS(status)) : std::nullopt;
+    candidates_.Forget(name);
+    if (!claim->Message()) {
+      // A file that is no message: refused, no call made, no pause.
+      const std::string id = claim->Id();
+      const TFiled filed = claim->File({}, options_.Rules, clock_);
+      Report(id + ": " + filed.Where);
+      if (!filed.Done) KeepUnfiled(std::move(*claim), TCallOutcome{});
+      return;
+    }
+    BeginCall(std::move(*claim));
   }
 
+  void BeginCall(TClaim claim) {
+    std::string reason = WriteCallConfiguration(claim, options_.Program);
+    if (reason.empty()) reason = claim.MarkBegun(clock_);
+    const TCallProcess process = reason.empty() ? StartCall(claim, options_.Program, reason) : TCallProcess{};
+    if (process.Pid < 0) {
+      // Nothing went out: the message goes back as it was.
+      const std::string id = claim.Id();
+      const TFiled undone = claim.Undo();
+      Report(id + ": " + reason + "; " + undone.Where);
+      if (!undone.Done) KeepUnfiled(std::move(claim), std::nullopt);
+      SpoolFailed();
+      return;
+    }
+    call_.emplace(TRunningCall{std::move(claim), process});
+  }
+
+  void CallEnded() {
+    int status = 0;
+    while (::waitpid(call_->Process.Pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    ::close(call_->Process.PidFd);
+    // Killed by a signal: no exit status tells anything.
+    const std::optional<int> exit_code = WIFEXITED(status) ? std::optional<int>(WEXITSTATUS(status)) : std::nullopt;
+    TClaim claim = std::move(call_->Claim);
+    call_.reset();
+    const TCallOutcome outcome = JudgeCall(claim.CallEnd(exit_code));
+    const std::string id = claim.Id(), recipient = claim.Message()->Recipient();
+    const TFiled filed = claim.File(outcome, options_.Rules, clock_);
+    std::string line = id + " to " + recipient + ": " + filed.Where;
+    if (!outcome.Warnings.empty()) line += ", with warnings: " + Listed(outcome.Warnings);
+    if (!outcome.Cause.empty()) line += " (" + outcome.Cause + ")";
+    Report(line);
+    if (!filed.Done) KeepUnfiled(std::move(claim), outcome);
+    CountFailure(outcome.Verdict == TVerdict::vRetry);
+    pause_until_ = clock_.Now() + kPauseBetweenCalls;
+  }
+
+  // Five passing failures in a row: the modem rests, so that others take the queue.
   void CountFailure(bool passing_failure) {
     failures_in_a_row_ = passing_failure ? failures_in_a_row_ + 1 : 0;
-    if (failures_in_a_row_ == 0 || failures_in_a_row_ % kFailuresBeforeHold != 0) return;
-    const std::string line = "modem " + options_.Modem + ": " + std::to_string(failures_in_a_row_) +
-                             " failed calls in a row; not claiming for " +
+    if (failures_in_a_row_ == 0 || failures_in_a_row_ % kFailuresBeforeRest != 0) return;
+    const std::string line = "modem " + EscapeForDiagnostic(options_.Modem) + ": " +
+                             std::to_string(failures_in_a_row_) + " failed calls in a row; not claiming for " +
                              std::to_string(options_.Rules.RetryDelay) + " s";
-    Report(options_.Modem, line);
+    Report(line);
     WriteSystemLog(TLogLevel::llError, line, "ostrel-queue");
-    hold_until_ = Clock::now() + std::chrono::seconds(options_.Rules.RetryDelay);
+    hold_until_ = std::max(hold_until_, clock_.Now() + std::chrono::seconds(options_.Rules.RetryDelay));
   }
 
-  // Waits for events until `until`; `pausing`: a stop request ends it too.
-  void Wait(Clock::time_point until, bool pausing) {
-    while (!stopping_) {
-      const auto now = Clock::now();
-      if (until != Clock::time_point::max() && now >= until) return;
-      int timeout = -1;
-      if (until != Clock::time_point::max()) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1;
-        timeout = static_cast<int>(std::min<long long>(left, INT_MAX));
-      }
-      pollfd fds[2] = {{signals_, POLLIN, 0}, {watch_, POLLIN, 0}};
-      if (::poll(fds, 2, timeout) < 0 && errno != EINTR) return;
-      if ((fds[0].revents & POLLIN) && ReadSignals()) stopping_ = true;
-      if (fds[1].revents & POLLIN) {
-        ReadEvents();
-        if (!pausing) return;
-      }
+  void Stop() {
+    stopping_ = true;
+    // The call ends by its own rules, and is filed by its report.
+    if (call_ && !call_->AskedToStop) {
+      call_->AskedToStop = true;
+      ::kill(call_->Process.Pid, SIGTERM);
     }
   }
 
-  // True when a stop was asked.
-  bool ReadSignals() {
-    bool stop = false;
+  void OnSignal(int signal) {
+    switch (signal) {
+      case SIGTERM:
+      case SIGINT:
+      case SIGHUP:
+        Stop();
+        break;
+      default:
+        break;
+    }
+  }
+
+  // The one wait: signals, the spool's events, claims whose locks were taken
+  // and the running call's end, up to the next deadline.
+  void WaitForEvents() {
+    pollfd fds[] = {{signals_, POLLIN, 0},
+                    {watch_, POLLIN, 0},
+                    {waiters_.Fd(), POLLIN, 0},
+                    {call_ ? call_->Process.PidFd : -1, POLLIN, 0}};
+    if (clock_.Wait(fds, 4, deadline_) < 0) {
+      if (errno == EINTR) return;
+      Report("cannot wait for events: " + SystemText(errno));
+      failed_ = true;
+      Stop();
+      return;
+    }
+    if (fds[0].revents & POLLIN) ReadSignals();
+    if (fds[1].revents & POLLIN) ReadEvents();
+    if (fds[2].revents & POLLIN) TakeHeldClaims();
+    if (call_ && (fds[3].revents & POLLIN)) CallEnded();
+  }
+
+  void ReadSignals() {
     signalfd_siginfo info{};
-    while (::read(signals_, &info, sizeof info) == sizeof info) {
-      if (info.ssi_signo != SIGCHLD) stop = true;
+    while (::read(signals_, &info, sizeof info) == sizeof info) OnSignal(static_cast<int>(info.ssi_signo));
+  }
+
+  void TakeHeldClaims() {
+    for (const auto& held : waiters_.Take()) {
+      waiting_.erase(held.Name);
+      own_modem_busy_.erase(held.Name);
+      RecoverHeld(held.Name, held.LockFd);
     }
-    if (stop) stopping_ = true;
-    return stop;
   }
 
   void ReadEvents() {
@@ -358,7 +370,7 @@ class TWorker {
         at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
         if (event->mask & IN_Q_OVERFLOW) {
           // Events were lost: what the folders hold now is the truth.
-          ScanOutgoing();
+          candidates_.Scan();
           for (const std::string& name : Names(options_.Spool.Work())) ClaimSeen(name, false);
           continue;
         }
@@ -367,7 +379,7 @@ class TWorker {
           // A regular file is taken once closed; a link or a FIFO is never
           // written and closed, so its creation is all there is to see.
           if ((event->mask & IN_CREATE) && (event->mask & IN_ISDIR || CreatedRegular(event->name))) continue;
-          candidates_[event->name] = {Clock::now(), 0, std::nullopt, false, false};
+          candidates_.Seen(event->name);
         } else if (event->wd == work_watch_) {
           ClaimSeen(event->name, false);
         }
@@ -381,12 +393,22 @@ class TWorker {
   }
 
   TWorkerOptions options_;
+  TClock& clock_;
+  TCandidates candidates_;
+  TLockWaiters waiters_;
+  sigset_t old_mask_{};
+  bool mask_saved_ = false;
   int signals_ = -1, watch_ = -1, outgoing_watch_ = -1, work_watch_ = -1;
-  std::map<std::string, TCandidate> candidates_;
-  Clock::time_point hold_until_{};
+  std::optional<TRunningCall> call_;
+  std::vector<TUnfiled> unfiled_;
+  TClock::TTime unfiled_retry_at_{};
+  std::set<std::string> waiting_;         // claims whose locks a thread waits for
+  std::set<std::string> own_modem_busy_;  // of those, the live claims of this modem
+  TClock::TTime deadline_ = TClock::kNever;
+  TClock::TTime pause_until_{}, hold_until_{};
   int failures_in_a_row_ = 0;
+  bool ready_ = false;  // a message may be taken now or soon
   bool stopping_ = false;
-  bool asked_call_to_stop_ = false;
   bool failed_ = false;
 };
 

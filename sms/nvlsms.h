@@ -12,6 +12,7 @@
 #include "platform/classlib/controls.h"
 #include "platform/classlib/events.h"
 #include "platform/system/diagnostics.h"
+#include "sms/call_step.h"
 
 class TzComPort;
 class TzCustomComPort;
@@ -64,6 +65,13 @@ class TNvlSms : public TProgressBar {
   /// Runs one whole call to the server; leaves `sSent` or `sError` in `State`.
   void Send();
 
+  /// Where the running or last call stands or ended; csCheck before any.
+  TCallStep Step() const { return step_; }
+  /// True once the last call began to send the first part of the message:
+  /// from then on the server may have it, so a failure or a stop can no
+  /// longer mean that nothing of it was sent.
+  bool FirstPartBegun() const { return first_part_begun_; }
+
   /// Why the last call failed or what it could not keep (UTF-8, escaped):
   /// the causes that call noted, and none before it began.
   TCauseLog& Causes() { return causes_; }
@@ -80,6 +88,8 @@ class TNvlSms : public TProgressBar {
 
  private:
   void SetUpCallPort();
+  /// Moves the bar to step `position` (1 to 11) and notes it as the step.
+  void EnterStep(int position);
   void RunCall(const std::string& encoded);
   /// Moves the bar, reports the step and does its work: true when it succeeded.
   bool DoStep(int position, const std::string& progress, const std::function<bool()>& work);
@@ -107,6 +117,8 @@ class TNvlSms : public TProgressBar {
 
   TCauseLog causes_;          // the running or last call's
   bool step_raised_ = false;  // the running step's work raised
+  TCallStep step_ = csCheck;
+  bool first_part_begun_ = false;
   std::string about_;
   TBaudRate baud_ = br1200;
   std::string port_;

@@ -81,12 +81,15 @@ struct TReservedTokenRelease {
 
 void TNvlSms::Send() {
   causes_.Clear();
+  step_ = csCheck;
+  first_part_begun_ = false;
   if (text_.empty() || send_to_.empty()) {
     if (text_.empty()) Notify(sError, "ERREUR: Vous n'avez pas indiqu\xE9 de message");
     if (send_to_.empty()) Notify(sError, "ERREUR: Vous n'avez pas indiqu\xE9 de destinataire");
     state_ = sError;
     return;
   }
+  step_ = csPrepare;
   SetPosition(0);
   SetMin(0);
   SetMax(11);
@@ -129,9 +132,14 @@ void TNvlSms::SetUpCallPort() {
   CallPort->SetOnRxChar(TNotifyEvent(this, &TNvlSms::PortRxChar));
 }
 
+void TNvlSms::EnterStep(int position) {
+  step_ = static_cast<TCallStep>(csPort + position - 1);
+  SetPosition(position);
+}
+
 bool TNvlSms::DoStep(int position, const std::string& progress,
                      const std::function<bool()>& work) {
-  SetPosition(position);
+  EnterStep(position);
   Notify(sSending, progress);
   step_raised_ = false;
   try {
@@ -233,7 +241,7 @@ void TNvlSms::RunCall(const std::string& encoded) {
     Succeed("Le modem est configur\xE9", 500);
   }
 
-  SetPosition(5);
+  EnterStep(5);
   const std::string identifier = IdentifierFromTokens();
   const bool premium = identifier == kIdentifierWithoutToken;
   std::string dial_failure = DialFailure(0);
@@ -276,6 +284,9 @@ void TNvlSms::RunCall(const std::string& encoded) {
 
   const std::string first_part_failure = "ERREUR: Impossible d'envoyer le d\xE9" "but du message";
   const bool first_part_taken = DoStep(9, "Envoi du d\xE9" "but du message...", [&] {
+    // From the first byte of the message on, the server may have it: a call
+    // that fails now may have delivered it, and is never "not sent".
+    first_part_begun_ = true;
     return SendAndWait(parts.first + kEnvoiKey, "suite?", 20);
   });
   if (!first_part_taken || Application->Terminated()) {
@@ -305,10 +316,11 @@ void TNvlSms::RunCall(const std::string& encoded) {
   if (!premium) UseUpTokenOfDeliveredMessage(causes_);
   Succeed("Fin du message envoy\xE9", 500);
 
-  SetPosition(11);
+  EnterStep(11);
   PauseFrom(synchronised, kLineHeldAfterSynchronisation);
   Notify(sSending, "Message pour " + send_to_ + " transmis au serveur");
   state_ = sSent;
+  step_ = csDone;
   ClosePort();
   SetPosition(0);
 }

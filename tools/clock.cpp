@@ -10,6 +10,4 @@ Micros MicrosNow() {
   return std::chrono::duration_cast<std::chrono::microseconds>(steady_clock::now() - start).count();
 }
 
-Millis Now() { return MicrosNow() / 1000; }
-
 }  // namespace vmodem

@@ -1,15 +1,15 @@
 #pragma once
-// Time on the monotonic clock, counted from the start of the program.
+// Time on the monotonic clock, in microseconds from the start of the program.
 
 #include <cstdint>
 
 namespace vmodem {
 
-using Millis = int64_t;
 using Micros = int64_t;
 
-/// The first call of either fixes the start; call one once at the very beginning.
+constexpr Micros MicrosOf(int milliseconds) { return Micros{milliseconds} * 1000; }
+
+/// The first call fixes the start; call it once at the very beginning.
 Micros MicrosNow();
-Millis Now();
 
 }  // namespace vmodem

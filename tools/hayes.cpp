@@ -69,29 +69,31 @@ void HayesModem::Receive(std::string_view bytes) {
 void HayesModem::Execute(const std::string& command) {
   if (command.empty()) return;
   const std::optional<Step> step = Classify(command);
-  log_.Write("COMMAND", std::string(step ? StepName(*step) : "invalid") + " " + Escaped(command));
+  // The answer's delay counts from the moment the command is stamped with.
+  const Micros at =
+      log_.Write("COMMAND", std::string(step ? StepName(*step) : "invalid") + " " + Escaped(command));
   if (step && options_.vanish_at == *step) {
     vanishing_ = true;
-    line_.VanishAfter(0, *step);
+    line_.VanishAfter(0, at, *step);
     return;
   }
   if (options_.silent) return;
   if (!step || overflow_) {
-    Result("ERROR", options_.answer_delay_ms);
+    Result("ERROR", options_.answer_delay_ms, at);
     return;
   }
   if (options_.fail_at == *step) {
     log_.Write("FAIL", StepName(*step));
-    Result("ERROR", options_.answer_delay_ms);
+    Result("ERROR", options_.answer_delay_ms, at);
     return;
   }
   if (*step == Step::Dial) {
-    Dial();
+    Dial(at);
     return;
   }
   if (*step == Step::Reset) echo_ = true;
   ApplyEcho(std::string_view(command).substr(2));
-  Result("OK", options_.answer_delay_ms);
+  Result("OK", options_.answer_delay_ms, at);
 }
 
 void HayesModem::ApplyEcho(std::string_view body) {
@@ -102,7 +104,7 @@ void HayesModem::ApplyEcho(std::string_view body) {
   }
 }
 
-void HayesModem::Dial() {
+void HayesModem::Dial(Micros at) {
   const char* answer = DialAnswer(options_.dial_result);
   if (answer == nullptr) {
     log_.Write("FAIL", StepName(Step::Dial));
@@ -110,15 +112,15 @@ void HayesModem::Dial() {
   }
   if (options_.dial_result != DialResult::Connect) {
     log_.Write("FAIL", StepName(Step::Dial));
-    Result(answer, options_.dial_delay_ms);
+    Result(answer, options_.dial_delay_ms, at);
     return;
   }
   server_ = std::make_unique<SmsServer>(options_, line_, log_);
-  server_->Open("\r\n" + std::string(answer) + "\r\n", {"RESULT", answer}, options_.dial_delay_ms);
+  server_->Open("\r\n" + std::string(answer) + "\r\n", {"RESULT", answer}, options_.dial_delay_ms, at);
 }
 
-void HayesModem::Result(std::string_view text, int delay_ms) {
-  line_.Answer("\r\n" + std::string(text) + "\r\n", delay_ms, {{"RESULT", std::string(text)}});
+void HayesModem::Result(std::string_view text, int delay_ms, Micros from) {
+  line_.Answer("\r\n" + std::string(text) + "\r\n", delay_ms, from, {{"RESULT", std::string(text)}});
 }
 
 }  // namespace vmodem

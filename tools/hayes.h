@@ -23,8 +23,8 @@ class HayesModem {
 
  private:
   void Execute(const std::string& command);
-  void Dial();
-  void Result(std::string_view text, int delay_ms);
+  void Dial(Micros at);
+  void Result(std::string_view text, int delay_ms, Micros from);
   void ApplyEcho(std::string_view body);
 
   const Options& options_;

@@ -18,44 +18,49 @@ constexpr std::string_view kNoiseAlphabet = "#$%*+=^~|0123456789\x7F\xA4\xA7\xB0
 Line::Line(const Options& options, PseudoTerminal& device, EventLog& log)
     : options_(options), device_(device), log_(log) {}
 
-Millis Line::QueueEnd() const { return queue_.empty() ? Now() : std::max(Now(), queue_.back().due); }
-
-void Line::Push(Millis due, std::string bytes, std::vector<LogEntry> entries) {
-  queue_.push_back(Chunk{due, std::move(bytes), std::move(entries), std::nullopt});
+void Line::Push(Chunk chunk) {
+  if (queue_.empty()) Schedule(chunk);
+  queue_.push_back(std::move(chunk));
 }
 
-void Line::Echo(std::string_view bytes) { Push(QueueEnd(), std::string(bytes)); }
+void Line::Echo(std::string_view bytes) { Push(Chunk{.from = MicrosNow(), .bytes = std::string(bytes)}); }
 
-void Line::Answer(std::string_view bytes, int delay_ms, std::vector<LogEntry> entries) {
-  Millis due = QueueEnd() + delay_ms;
-  if (options_.flood) Push(due, Noise(kFloodBytes));
+void Line::Answer(std::string_view bytes, int delay_ms, Micros from, std::vector<LogEntry> entries) {
+  Micros delay = MicrosOf(delay_ms);
+  if (options_.flood) {
+    Push(Chunk{.from = from, .delay = delay, .bytes = Noise(kFloodBytes)});
+    delay = 0;
+  }
   std::string text(bytes);
   if (options_.garbage) {
     const std::string before = Noise(3 + Random() % 8);
     text = before + text + Noise(3 + Random() % 8);
   }
   if (!options_.split) {
-    Push(due, std::move(text), std::move(entries));
+    Push(Chunk{.from = from, .delay = delay, .bytes = std::move(text), .entries = std::move(entries)});
     return;
   }
   size_t start = 0;
   while (start < text.size()) {
     const size_t length = std::min<size_t>(1 + Random() % 3, text.size() - start);
     const bool last = start + length == text.size();
-    Push(due, text.substr(start, length), last ? entries : std::vector<LogEntry>{});
+    Push(Chunk{.from = from,
+               .delay = delay,
+               .bytes = text.substr(start, length),
+               .entries = last ? std::move(entries) : std::vector<LogEntry>{}});
     start += length;
-    due += kPieceDelayMs;
+    delay = MicrosOf(kPieceDelayMs);
   }
 }
 
-void Line::VanishAfter(int delay_ms, Step step) {
-  queue_.push_back(Chunk{QueueEnd() + delay_ms, {}, {}, step});
+void Line::VanishAfter(int delay_ms, Micros from, Step step) {
+  Push(Chunk{.from = from, .delay = MicrosOf(delay_ms), .vanish = step});
 }
 
 void Line::Clear() { queue_.clear(); }
 
 Line::Flushed Line::Flush() {
-  while (!queue_.empty() && queue_.front().due <= Now()) {
+  while (!queue_.empty() && queue_.front().due <= MicrosNow()) {
     Chunk& chunk = queue_.front();
     if (chunk.vanish) {
       log_.Write("VANISH", StepName(*chunk.vanish));
@@ -65,13 +70,15 @@ Line::Flushed Line::Flush() {
     const size_t written = device_.Write(chunk.bytes);
     chunk.bytes.erase(0, written);
     if (!chunk.bytes.empty()) return Flushed::Blocked;
-    for (const auto& entry : chunk.entries) log_.Write(entry.event, entry.arguments);
+    last_out_ = MicrosNow();
+    for (const auto& entry : chunk.entries) log_.WriteAt(last_out_, entry.event, entry.arguments);
     queue_.pop_front();
+    if (!queue_.empty()) Schedule(queue_.front());
   }
   return Flushed::Done;
 }
 
-std::optional<Millis> Line::NextDue() const {
+std::optional<Micros> Line::NextDue() const {
   if (queue_.empty()) return std::nullopt;
   return queue_.front().due;
 }

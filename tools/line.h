@@ -1,7 +1,12 @@
 #pragma once
 // What the modem sends: a queue of timed chunks written to the device as they
 // fall due, with the line faults of the scenario (noise, pieces, flood) applied.
+// A chunk's delay counts from the later of the moment it was asked for and the
+// moment the chunk before it went out, and the events of a chunk are stamped
+// with the moment it went out: a delay of N ms is a gap of at least N ms
+// between the stamps of the log.
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -29,12 +34,12 @@ class Line {
   /// Bytes sent back as they are, right after whatever is already queued.
   void Echo(std::string_view bytes);
 
-  /// An answer sent `delay_ms` after whatever is queued (or after now), with the
-  /// line faults; `entries` are logged when its last byte has been written.
-  void Answer(std::string_view bytes, int delay_ms, std::vector<LogEntry> entries);
+  /// An answer sent `delay_ms` after `from` and after whatever is queued, with
+  /// the line faults; `entries` are logged when its last byte has been written.
+  void Answer(std::string_view bytes, int delay_ms, Micros from, std::vector<LogEntry> entries);
 
-  /// Closes the device `delay_ms` after whatever is queued.
-  void VanishAfter(int delay_ms, Step step);
+  /// Closes the device `delay_ms` after `from` and after whatever is queued.
+  void VanishAfter(int delay_ms, Micros from, Step step);
 
   /// Drops everything queued: the line was released.
   void Clear();
@@ -44,18 +49,20 @@ class Line {
   Flushed Flush();
 
   /// When the next chunk falls due; nothing when the queue is empty.
-  std::optional<Millis> NextDue() const;
+  std::optional<Micros> NextDue() const;
 
  private:
   struct Chunk {
-    Millis due = 0;
-    std::string bytes;
-    std::vector<LogEntry> entries;
-    std::optional<Step> vanish;
+    Micros from = 0;
+    Micros delay = 0;
+    Micros due = 0;  // known once it is first in the queue
+    std::string bytes = {};
+    std::vector<LogEntry> entries = {};
+    std::optional<Step> vanish = {};
   };
 
-  Millis QueueEnd() const;
-  void Push(Millis due, std::string bytes, std::vector<LogEntry> entries = {});
+  void Push(Chunk chunk);
+  void Schedule(Chunk& chunk) const { chunk.due = std::max(chunk.from, last_out_) + chunk.delay; }
   uint32_t Random();
   std::string Noise(size_t count);
 
@@ -63,6 +70,7 @@ class Line {
   PseudoTerminal& device_;
   EventLog& log_;
   std::deque<Chunk> queue_;
+  Micros last_out_ = 0;  // when the last chunk went out
   uint32_t random_state_ = 12345;
 };
 

@@ -99,6 +99,8 @@ void TakeValue(const std::string& name, const std::string& value, Options& optio
     options.log_file = value;
   } else if (name == "--fail") {
     ParseFailure(value, options);
+  } else if (name == "--fail-first") {
+    options.fail_first = static_cast<int>(ParseInteger(value, 1, 1000000, name));
   } else if (name == "--vanish-at") {
     options.vanish_at = ParseStep(value, true);
   } else if (name == "--token") {
@@ -142,7 +144,18 @@ Options ParseOptions(int argc, char** argv) {
     }
     TakeValue(name, *value, options);
   }
+  const bool fails = options.fail_at || options.dial_result != DialResult::Connect;
+  if (options.fail_first && !fails) throw UsageError("--fail-first needs --fail");
   return options;
+}
+
+Options CallScenario(const Options& options, int call) {
+  Options scenario = options;
+  if (options.fail_first && call >= *options.fail_first) {
+    scenario.fail_at.reset();
+    scenario.dial_result = DialResult::Connect;
+  }
+  return scenario;
 }
 
 std::string ProgramName(const char* argv0) {
@@ -173,6 +186,8 @@ Scenario:
                          sync                  no "Id?" after CONNECT
                          id, recipient,        the server takes that field and stops
                          part1, part2          answering for the rest of the call
+  --fail-first N       play the failure of --fail in the first N calls only; the calls
+                       after them are healthy (default: every call fails)
   --silent             answer nothing at all (no echo, no result codes)
   --vanish-at STEP     close the device when STEP is reached (reset, init, config, dial:
                        when its command arrives; sync: when "Id?" would be sent; id,

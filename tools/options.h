@@ -21,6 +21,7 @@ struct Options {
   std::string log_file;
   std::optional<Step> fail_at;  // not a dial step: those are in dial_result
   DialResult dial_result = DialResult::Connect;
+  std::optional<int> fail_first;  // the failure for that many calls only; unset: every call
   std::optional<Step> vanish_at;
   bool silent = false;
   bool garbage = false;
@@ -52,5 +53,9 @@ std::string ProgramName(const char* argv0);
 std::string HelpText(const std::string& program);
 
 const char* StepName(Step step);
+
+/// The scenario of the call numbered `call` (0 for the first): the options, with
+/// the failure of --fail left out once --fail-first calls have had it.
+Options CallScenario(const Options& options, int call);
 
 }  // namespace vmodem

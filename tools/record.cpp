@@ -49,9 +49,15 @@ EventLog::~EventLog() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void EventLog::Write(std::string_view event, std::string_view arguments) {
+Micros EventLog::Write(std::string_view event, std::string_view arguments) {
+  const Micros now = MicrosNow();
+  WriteAt(now, event, arguments);
+  return now;
+}
+
+void EventLog::WriteAt(Micros at, std::string_view event, std::string_view arguments) {
   if (fd_ < 0) return;
-  std::string line = std::to_string(MicrosNow()) + " " + std::string(event);
+  std::string line = std::to_string(at) + " " + std::string(event);
   if (!arguments.empty()) line.append(" ").append(arguments);
   line += "\n";
   WriteAll(fd_, line);

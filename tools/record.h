@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "tools/clock.h"
+
 namespace vmodem {
 
 /// Opens a file for writing, truncated, mode 0600 (it may hold tokens);
@@ -26,7 +28,8 @@ class Record {
   int fd_;
 };
 
-/// Lines "US EVENT[ ARGS]", US the microseconds since the start.
+/// Lines "US EVENT[ ARGS]", US the microseconds since the start: the moment
+/// from which the modem counts the delays that follow the event.
 class EventLog {
  public:
   explicit EventLog(const std::string& path);
@@ -34,7 +37,10 @@ class EventLog {
   EventLog(const EventLog&) = delete;
   EventLog& operator=(const EventLog&) = delete;
 
-  void Write(std::string_view event, std::string_view arguments = {});
+  /// Writes the event stamped now; returns the stamp.
+  Micros Write(std::string_view event, std::string_view arguments = {});
+  /// Writes the event stamped `at`, a moment taken after every earlier line's.
+  void WriteAt(Micros at, std::string_view event, std::string_view arguments = {});
 
  private:
   int fd_;

@@ -27,24 +27,26 @@ std::string SmsServer::Prompt(std::string_view text) const {
   return "\r\n" + std::string(text);
 }
 
-void SmsServer::Open(std::string_view connect_answer, LogEntry connect_entry, int connect_delay_ms) {
+void SmsServer::Open(std::string_view connect_answer, LogEntry connect_entry, int connect_delay_ms,
+                     Micros from) {
   const bool vanish = options_.vanish_at == Step::Sync;
   const bool fail = options_.fail_at == Step::Sync;
   if (options_.id_with_connect && !vanish && !fail) {
-    line_.Answer(std::string(connect_answer) + Prompt("Id?"), connect_delay_ms,
+    line_.Answer(std::string(connect_answer) + Prompt("Id?"), connect_delay_ms, from,
                  {std::move(connect_entry), PromptEntry("Id?")});
     return;
   }
-  line_.Answer(connect_answer, connect_delay_ms, {std::move(connect_entry)});
+  // "Id?" follows CONNECT: its delay counts from the moment CONNECT went out.
+  line_.Answer(connect_answer, connect_delay_ms, from, {std::move(connect_entry)});
   const int id_delay_ms = options_.id_with_connect ? 0 : options_.id_delay_ms;
   if (vanish) {
     mute_ = true;
-    line_.VanishAfter(id_delay_ms, Step::Sync);
+    line_.VanishAfter(id_delay_ms, from, Step::Sync);
   } else if (fail) {
     mute_ = true;
     log_.Write("FAIL", StepName(Step::Sync));
   } else {
-    line_.Answer(Prompt("Id?"), id_delay_ms, {PromptEntry("Id?")});
+    line_.Answer(Prompt("Id?"), id_delay_ms, from, {PromptEntry("Id?")});
   }
 }
 
@@ -74,10 +76,10 @@ void SmsServer::TakeField(const std::string& field) {
     log_.Write("FIELD", "ignored " + Escaped(field));
     return;
   }
-  log_.Write("FIELD", std::string(StepName(step_)) + " " + Escaped(field));
+  const Micros at = log_.Write("FIELD", std::string(StepName(step_)) + " " + Escaped(field));
   if (options_.vanish_at == step_) {
     mute_ = true;
-    line_.VanishAfter(0, step_);
+    line_.VanishAfter(0, at, step_);
     return;
   }
   if (options_.fail_at == step_) {
@@ -85,36 +87,36 @@ void SmsServer::TakeField(const std::string& field) {
     log_.Write("FAIL", StepName(step_));
     return;
   }
-  Answer(field);
+  Answer(field, at);
 }
 
-void SmsServer::Answer(const std::string& field) {
+void SmsServer::Answer(const std::string& field, Micros from) {
   const int delay = options_.answer_delay_ms;
   switch (step_) {
     case Step::Id:
       if (options_.expect_id && field != *options_.expect_id) {
         log_.Write("REFUSED");
-        line_.Answer("\r\nIdentifiant inconnu" + Prompt("Id?"), delay, {PromptEntry("Id?")});
+        line_.Answer("\r\nIdentifiant inconnu" + Prompt("Id?"), delay, from, {PromptEntry("Id?")});
         return;
       }
-      line_.Answer(Prompt("numero?"), delay, {PromptEntry("numero?")});
+      line_.Answer(Prompt("numero?"), delay, from, {PromptEntry("numero?")});
       step_ = Step::Recipient;
       return;
     case Step::Recipient:
-      line_.Answer(Prompt("message?"), delay, {PromptEntry("message?")});
+      line_.Answer(Prompt("message?"), delay, from, {PromptEntry("message?")});
       step_ = Step::Part1;
       return;
     case Step::Part1:
       if (options_.token) {
-        line_.Answer("\r\n<" + *options_.token + ">" + Prompt("suite?"), delay,
+        line_.Answer("\r\n<" + *options_.token + ">" + Prompt("suite?"), delay, from,
                      {{"TOKEN", Escaped(*options_.token)}, PromptEntry("suite?")});
       } else {
-        line_.Answer(Prompt("suite?"), delay, {PromptEntry("suite?")});
+        line_.Answer(Prompt("suite?"), delay, from, {PromptEntry("suite?")});
       }
       step_ = Step::Part2;
       return;
     default:  // the second part
-      line_.Answer(Prompt("numero?"), delay, {PromptEntry("numero?")});
+      line_.Answer(Prompt("numero?"), delay, from, {PromptEntry("numero?")});
       step_ = Step::Recipient;  // the server asks for a next recipient
       return;
   }

@@ -17,15 +17,15 @@ class SmsServer {
   SmsServer(const Options& options, Line& line, EventLog& log);
 
   /// Sends the modem's CONNECT answer, then the first prompt: in the same burst
-  /// or a moment later, as the scenario says.
-  void Open(std::string_view connect_answer, LogEntry connect_entry, int connect_delay_ms);
+  /// or a moment later, as the scenario says; delays count from `from`.
+  void Open(std::string_view connect_answer, LogEntry connect_entry, int connect_delay_ms, Micros from);
 
   void Receive(std::string_view bytes);
 
  private:
   void Take(char byte);
   void TakeField(const std::string& field);
-  void Answer(const std::string& field);
+  void Answer(const std::string& field, Micros from);
   std::string Prompt(std::string_view text) const;
   LogEntry PromptEntry(std::string_view text) const { return {"PROMPT", std::string(text)}; }
 

@@ -30,7 +30,8 @@
 //                       part1, part2, or ignored once the server stopped answering
 //   REFUSED             the identifier was not the one of --expect-id
 //   FAIL STEP           a failure asked by --fail was played at STEP (reset, init,
-//                       config, dial, sync, id, recipient, part1, part2)
+//                       config, dial, sync, id, recipient, part1, part2); with
+//                       --fail-first N, in the first N calls only
 //   VANISH STEP         the device was closed as --vanish-at asked
 //   HANGUP              the program closed the device: the line is released
 //   EXIT REASON         lifetime, calls, vanish or signal
@@ -60,7 +61,7 @@ namespace vmodem {
 
 namespace {
 
-constexpr Millis kClosedLookMs = 50;
+constexpr Micros kClosedLook = MicrosOf(50);
 
 volatile sig_atomic_t signalled = 0;
 
@@ -82,9 +83,9 @@ sigset_t SetUpSignals() {
   return wait_mask;
 }
 
-timespec Duration(Millis milliseconds) {
-  milliseconds = std::max<Millis>(milliseconds, 0);
-  return timespec{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000};
+timespec Duration(Micros microseconds) {
+  microseconds = std::max<Micros>(microseconds, 0);
+  return timespec{static_cast<time_t>(microseconds / 1000000), static_cast<long>(microseconds % 1000000) * 1000};
 }
 
 class Modem {
@@ -95,7 +96,7 @@ class Modem {
         log_(options.log_file),
         link_(options.link, device_.SlavePath()),
         line_(options, device_, log_),
-        deadline_(static_cast<Millis>(options.lifetime_seconds * 1000)),
+        deadline_(static_cast<Micros>(options.lifetime_seconds * 1e6)),
         wait_mask_(SetUpSignals()) {}
 
   /// Runs until the lifetime, the calls or the scenario end it.
@@ -104,7 +105,7 @@ class Modem {
     log_.Write("START", Escaped(device_.SlavePath()));
     for (;;) {
       if (signalled) return Exit("signal");
-      if (Now() >= deadline_) return Exit("lifetime");
+      if (MicrosNow() >= deadline_) return Exit("lifetime");
       if (!call_) {
         AwaitOpen();
         continue;
@@ -124,22 +125,23 @@ class Modem {
 
   void AwaitOpen() {
     if (device_.Probe() == LineState::Closed) {
-      const timespec pause = Duration(std::min(kClosedLookMs, deadline_ - Now()));
+      const timespec pause = Duration(std::min(kClosedLook, deadline_ - MicrosNow()));
       ::ppoll(nullptr, 0, &pause, &wait_mask_);
       return;
     }
     log_.Write("OPEN");
-    call_ = std::make_unique<HayesModem>(options_, line_, log_);
+    call_scenario_ = CallScenario(options_, calls_opened_++);
+    call_ = std::make_unique<HayesModem>(call_scenario_, line_, log_);
   }
 
   /// Waits for the device or the next answer, then takes what came in.
   void Serve() {
-    Millis until = deadline_;
-    const std::optional<Millis> due = line_.NextDue();
-    const bool blocked = due && *due <= Now();  // the device took no more
+    Micros until = deadline_;
+    const std::optional<Micros> due = line_.NextDue();
+    const bool blocked = due && *due <= MicrosNow();  // the device took no more
     if (due && !blocked) until = std::min(until, *due);
     pollfd entry{device_.MasterFd(), static_cast<short>(POLLIN | (blocked ? POLLOUT : 0)), 0};
-    const timespec wait = Duration(until - Now());
+    const timespec wait = Duration(until - MicrosNow());
     if (::ppoll(&entry, 1, &wait, &wait_mask_) <= 0) return;
     std::string bytes;
     // The hang-up counts even when the slave has been opened again since.
@@ -160,9 +162,11 @@ class Modem {
   EventLog log_;
   SymbolicLink link_;
   Line line_;
-  const Millis deadline_;
+  const Micros deadline_;
   sigset_t wait_mask_;
+  Options call_scenario_;              // the running call's, which call_ refers to
   std::unique_ptr<HayesModem> call_;  // set while a program has the device open
+  int calls_opened_ = 0;
   int calls_ended_ = 0;
 };
 
@@ -171,7 +175,7 @@ class Modem {
 }  // namespace vmodem
 
 int main(int argc, char** argv) {
-  vmodem::Now();
+  vmodem::MicrosNow();
   const std::string program = vmodem::ProgramName(argc > 0 ? argv[0] : nullptr);
   try {
     const vmodem::Options options = vmodem::ParseOptions(argc, argv);

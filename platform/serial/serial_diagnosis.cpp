@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "platform/serial/uucp_lock.h"
 #include "platform/system/diagnostics.h"
 #include "platform/system/processes.h"
 
@@ -109,7 +110,7 @@ std::string ProcessName(long pid) {
 
 std::string BusyHint(const std::string& path, const std::string& lock_file) {
   if (!lock_file.empty()) {
-    const long pid = std::strtol(ReadSmallFile(lock_file).c_str(), nullptr, 10);
+    const long pid = ReadUucpLock(lock_file).pid;
     if (ProcessRunning(pid) && pid != getpid()) {
       return Formatted(Translated("; held by process %s%s, after its lock file %s"),
                        {std::to_string(pid), ProcessName(pid), lock_file});

@@ -12,18 +12,16 @@
 #include <unistd.h>
 
 #include <cctype>
-#include <climits>
-#include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <system_error>
 
 #include "platform/serial/serial_device.h"
 #include "platform/serial/serial_diagnosis.h"
 #include "platform/serial/serial_termios.h"
+#include "platform/serial/uucp_lock.h"
 #include "platform/system/diagnostics.h"
 #include "platform/system/letter_case.h"
-#include "platform/system/processes.h"
+#include "platform/system/system_log.h"
 #include "platform/system/text.h"
 
 namespace {
@@ -43,71 +41,6 @@ std::optional<std::string> DevicePath(const std::string& name) {
   }
   if (number == 0) return std::nullopt;
   return "/dev/ttyS" + std::to_string(number - 1);
-}
-
-std::string LockDirectory() {
-  for (const char* directory : {"/run/lock", "/var/lock"}) {
-    if (access(directory, W_OK) == 0) return directory;
-  }
-  return "";
-}
-
-// True when `file` names a process that is still running. Anyone may put a
-// file in the lock folder: O_NONBLOCK keeps the open of a FIFO from waiting
-// for a writer, and one that holds no process id is stale.
-bool HeldByLiveProcess(const std::string& file) {
-  const int fd = open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return errno != ENOENT;
-  char text[32] = {};
-  const ssize_t got = read(fd, text, sizeof(text) - 1);
-  close(fd);
-  const long pid = got > 0 ? std::strtol(text, nullptr, 10) : 0;
-  return ProcessRunning(pid);  // unreadable contents (no id) name nobody
-}
-
-// The device `path` names, its links resolved: programs that lock
-// /dev/ttyUSB0 must see it locked when it was opened as /dev/serial/by-id/...
-std::string ResolvedDevice(const std::string& path) {
-  char resolved[PATH_MAX];
-  return realpath(path.c_str(), resolved) ? resolved : path;
-}
-
-// LCK..<base name of the device, links resolved> in the lock folder; "" where
-// no lock folder is writable.
-std::string UucpLockFile(const std::string& path) {
-  const std::string directory = LockDirectory();
-  if (directory.empty()) return "";
-  const std::string device = ResolvedDevice(path);
-  return directory + "/LCK.." + device.substr(device.rfind('/') + 1);
-}
-
-// Creates the UUCP lock of the device open on `fd`, holding our process id in
-// the HDB format, taking over a stale one, and sets `lock_file` to its path
-// ("" where no lock folder is writable). Returns 0 or an errno value.
-int AcquireUucpLock(int fd, std::string& lock_file) {
-  lock_file.clear();
-  // The device that was opened, whatever became of the links since.
-  const std::string file = UucpLockFile("/proc/self/fd/" + std::to_string(fd));
-  if (file.empty()) return 0;
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    const int lock = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (lock >= 0) {
-      char line[16];
-      const int length = std::snprintf(line, sizeof(line), "%10d\n", static_cast<int>(getpid()));
-      const bool written = write(lock, line, static_cast<size_t>(length)) == length;
-      close(lock);
-      if (!written) {
-        unlink(file.c_str());
-        return EIO;
-      }
-      lock_file = file;
-      return 0;
-    }
-    if (errno != EEXIST) return errno;
-    if (HeldByLiveProcess(file)) return EBUSY;
-    unlink(file.c_str());
-  }
-  return EBUSY;
 }
 
 bool IsPseudoTerminal(int fd) {
@@ -151,21 +84,26 @@ HANDLE OpenDevice(const char* name, DWORD creation_disposition, std::string* fai
   const int fd = open(path->c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return OpenFailed(name, path, errno, failure);
   termios settings{};
-  std::string lock_file;
+  TUucpLock lock;
   int error = PrepareDevice(fd, settings);
-  if (!error) error = AcquireUucpLock(fd, lock_file);
+  if (!error) {
+    lock = AcquireUucpLock(fd);
+    error = lock.error;
+  }
   if (error) {
     close(fd);
     return OpenFailed(name, path, error, failure);
   }
+  // The run goes on, so the cause is for whoever looks after the machine.
+  if (!lock.passed_over.empty()) WriteSystemLog(TLogLevel::llWarning, lock.passed_over);
   int lines = 0;
   const bool has_modem_lines = ioctl(fd, TIOCMGET, &lines) == 0;
   try {
-    return RegisterHandle(std::make_shared<TSerialDevice>(fd, lock_file, TermiosToDcb(settings),
+    return RegisterHandle(std::make_shared<TSerialDevice>(fd, lock.file, TermiosToDcb(settings),
                                                           has_modem_lines, IsPseudoTerminal(fd)));
   } catch (const std::system_error& e) {
     close(fd);
-    if (!lock_file.empty()) unlink(lock_file.c_str());
+    if (!lock.file.empty()) unlink(lock.file.c_str());
     return OpenFailed(name, path, e.code().value(), failure);
   }
 }

@@ -148,6 +148,19 @@ TFileWrite WriteFile(const std::string& path, std::string_view text, int flags, 
   return {true, ""};
 }
 
+// A new private file in `place`'s folder, named after its name; its
+// descriptor, or -1 and errno.
+int CreateTemporary(const TPlace& place, std::string& name) {
+  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+    name = "." + place.name + ".new-" + std::to_string(getpid()) + "-" + std::to_string(attempt);
+    const int fd = openat(place.folder.Get(), name.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
 }  // namespace
 
 bool WriteAll(int fd, std::string_view text) {
@@ -181,4 +194,20 @@ bool DeleteFile(const std::string& path) {
   // Without AT_REMOVEDIR, unlinkat never removes a folder, even one put in
   // the file's place meanwhile.
   return unlinkat(place.folder.Get(), place.name.c_str(), 0) == 0;
+}
+
+TFileWrite ReplaceFile(const std::string& path, std::string_view text) {
+  TPlace place;
+  if (const int error = OpenPlace(AT_FDCWD, PathToSystem(path), place)) return SystemFailure(error);
+  std::string temporary;
+  TFileDescriptor fd(CreateTemporary(place, temporary));
+  if (fd.Get() < 0) return SystemFailure(errno);
+  const bool written = WriteAll(fd.Get(), text) && fsync(fd.Get()) == 0 && close(fd.Release()) == 0;
+  if (written && renameat(place.folder.Get(), temporary.c_str(), place.folder.Get(),
+                          place.name.c_str()) == 0) {
+    return {true, ""};
+  }
+  const int error = errno;
+  unlinkat(place.folder.Get(), temporary.c_str(), 0);
+  return SystemFailure(error);
 }

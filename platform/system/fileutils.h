@@ -43,6 +43,12 @@ TFileWrite RewriteFile(const std::string& path, std::string_view text,
 TFileWrite AppendFile(const std::string& path, std::string_view text,
                       TNewFile made = TNewFile::nfPrivate);
 
+/// Replaces the file `path` names with one that holds `text`, whole or not
+/// at all: a new file beside it (mode 0600) is written, flushed and renamed
+/// over the name, which it replaces as it is (a link as a link, never what
+/// it points to). A name that holds a folder is not replaced.
+TFileWrite ReplaceFile(const std::string& path, std::string_view text);
+
 /// Removes the name `path` when it is a regular file or a symbolic link (the
 /// link itself, never what it points to). A folder, a FIFO or a device is
 /// left as it is. False when nothing was removed.

@@ -12,7 +12,17 @@
 
 namespace {
 
-int Priority(TLogLevel level) { return level == TLogLevel::llError ? LOG_ERR : LOG_INFO; }
+int Priority(TLogLevel level) {
+  switch (level) {
+    case TLogLevel::llError:
+      return LOG_ERR;
+    case TLogLevel::llWarning:
+      return LOG_WARNING;
+    case TLogLevel::llInfo:
+      break;
+  }
+  return LOG_INFO;
+}
 
 // The line as syslog(3) sends it to /dev/log: "<PRI>Mmm dd hh:mm:ss ident[pid]: text",
 // the month in English whatever the locale.

@@ -290,6 +290,57 @@ INSTANTIATE_TEST_SUITE_P(Steps, ServerFailures,
                          ::testing::Values("sync", "id", "recipient", "part1", "part2"),
                          [](const auto& info) { return std::string(info.param); });
 
+// --fail-first: the failure in the first calls, then healthy calls. Each call
+// goes as far as the failing step and writes what that step answers.
+struct FailFirstCase {
+  const char* failure;
+  std::string last;     // written once the call has reached the failing step
+  const char* healthy;  // the answer to it in a healthy call
+  const char* failed;   // the answer in a failing call; empty: nothing comes
+};
+
+void PrintTo(const FailFirstCase& row, std::ostream* out) { *out << NameOf({row.failure}); }
+
+class FailFirst : public VmodemTest, public ::testing::WithParamInterface<FailFirstCase> {};
+
+TEST_P(FailFirst, FailsTheFirstCallsThenAnswersAsAHealthyModem) {
+  const FailFirstCase& row = GetParam();
+  constexpr int kFailing = 2;
+  Vmodem& modem = Start({"--fail", row.failure, "--fail-first", std::to_string(kFailing), "--calls", "3"});
+  const bool atServer = !std::string_view(row.failure).starts_with("dial-");
+  for (int call = 0; call < 3; ++call) {
+    SCOPED_TRACE("call " + std::to_string(call + 1));
+    {
+      Device device(modem.DevicePath());
+      device.Write("ATE0\r");
+      ASSERT_EQ(device.ReadUntil("OK\r\n"), "ATE0\r\r\nOK\r\n");
+      if (atServer) {
+        device.Write(kDial);
+        ASSERT_NE(device.ReadUntil("Id?").find("Id?"), std::string::npos);
+      }
+      device.Write(row.last);
+      const std::string failed = row.failed;
+      if (call >= kFailing) {
+        EXPECT_NE(device.ReadUntil(row.healthy).find(row.healthy), std::string::npos);
+      } else if (failed.empty()) {
+        EXPECT_EQ(device.ReadFor(1500).find(row.healthy), std::string::npos);
+      } else {
+        EXPECT_NE(device.ReadUntil(failed).find(failed), std::string::npos);
+      }
+    }
+    ASSERT_TRUE(e2e::AwaitLogEvents(LogPath(), "HANGUP", call + 1));
+  }
+  EXPECT_TRUE(Exited(modem.Process().WaitExit(10000)));
+  const auto events = LogEvents(LogPath());
+  const std::string step = atServer ? row.failure : "dial";
+  EXPECT_EQ(std::count(events.begin(), events.end(), "FAIL " + step), kFailing);
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, FailFirst,
+                         ::testing::Values(FailFirstCase{"dial-busy", kDial, "CONNECT 1200", "BUSY\r\n"},
+                                           FailFirstCase{"id", "SMS2" + kEnvoi, "numero?", ""}),
+                         [](const auto& info) { return NameOf({info.param.failure}); });
+
 // Line faults: the dialogue's bytes all come, in order, with the awaited texts
 // whole and the token the first text between "<" and ">" after the first part;
 // besides them comes only noise, as much as the row asks for; answers in pieces
@@ -506,7 +557,8 @@ TEST_F(VmodemTest, HelpNamesTheProgramAsItWasCalled) {
 
 TEST_F(VmodemTest, RefusesBadOptionsWithUsage) {
   for (const std::vector<std::string>& arguments :
-       {std::vector<std::string>{"--fail", "dial"}, {"--lifetime", "0"}, {"--calls", "x"}, {"--bogus"}}) {
+       {std::vector<std::string>{"--fail", "dial"}, {"--lifetime", "0"}, {"--calls", "x"}, {"--bogus"},
+        {"--fail-first", "1"}, {"--fail", "id", "--fail-first", "0"}}) {
     e2e::ChildProcess process(OSTREL_VMODEM, arguments);
     EXPECT_TRUE(Exited(process.WaitExit(10000), 2)) << arguments[0];
   }

@@ -79,54 +79,67 @@ TEST(IsoTime, ReadsBackWhatItWrites) {
   EXPECT_FALSE(queue::ParseIsoTime("2023-11-14 23:13:20"));
 }
 
-// The trace as the program writes it: each notification, CR LF, then CR LF.
-std::string Trace(std::initializer_list<std::string> lines) {
-  std::string trace;
-  for (const auto& line : lines) trace += line + "\r\n";
-  return trace + "\r\n";
-}
-
-TEST(CallOutcome, FollowsTheResultFilesAndTheTrace) {
+TEST(CallOutcome, FollowsTheReportAndTheExitStatusAlone) {
   using queue::TVerdict;
-  const std::string sent_line = "24/12/2026 - 16:03:58 - Le message a \xE9t\xE9 envoy\xE9 au 0612345678\r\n";
-  const std::string failed_line = "24/12/2026 - 16:03:58 - Le message n'a pas pu \xEAtre envoy\xE9 au 0612345678\r\n";
-  const std::string open_failed = Trace({"Connexion chez NORVALE", "Ouverture du port ...",
-                                         "ERREUR: Impossible d'ouvrir le port de communication"});
-  const std::string part_failed = Trace({"Envoi du num\xE9ro...", "Num\xE9ro envoy\xE9", queue::kFirstPartNotification,
-                                         "ERREUR: Impossible d'envoyer le d\xE9" "but du message"});
+  const std::string sent = "OUTCOME=sent\nSTEP=done\nRESULT=24/12/2026 - 16:03:58 - Le message a \xC3\xA9t\xC3\xA9 envoy\xC3\xA9\n"
+                           "WARNING=the message has 179 characters: only the first 160 are sent\n"
+                           "WARNING=\xE2\x82\xAC is sent as \".\"\n";
+  const std::string not_sent = "OUTCOME=not-sent\nSTEP=dial\nRESULT=r\nCAUSE=the modem answered BUSY\nCAUSE=second\n";
+  const std::string unknown = "OUTCOME=unknown\r\nSTEP=part1\r\nCAUSE=no answer after the first part\r\n";
+  const std::string refused = "OUTCOME=refused\nSTEP=recipient\n";
   const struct {
     const char* name;
-    queue::TCallFiles files;
+    std::optional<std::string> report;
+    std::optional<int> exit_code;
     TVerdict verdict;
     std::string cause;
+    std::vector<std::string> warnings;
   } cases[] = {
-      {"success file", {sent_line, std::nullopt, Trace({}), "", 0}, TVerdict::vSent, ""},
-      {"failed before the first part", {std::nullopt, failed_line, open_failed, "device busy\n", 1},
-       TVerdict::vRetry, "ERREUR: Impossible d'ouvrir le port de communication; device busy"},
-      {"failed after the first part", {std::nullopt, failed_line, part_failed, "", 1}, TVerdict::vUnknown,
-       "ERREUR: Impossible d'envoyer le d\xC3\xA9" "but du message"},
-      {"missing recipient", {std::nullopt, failed_line, Trace({queue::kNoRecipientNotification}), "", 1},
-       TVerdict::vFailed, "ERREUR: Vous n'avez pas indiqu\xC3\xA9 de destinataire"},
-      {"failure without a trace", {std::nullopt, failed_line, std::nullopt, "", 1}, TVerdict::vUnknown,
-       "the call left no trace"},
-      {"trace cut short", {std::nullopt, failed_line, open_failed.substr(0, 30), "", 1}, TVerdict::vUnknown,
-       "the call left no trace"},
-      {"killed before writing anything", {std::nullopt, std::nullopt, std::nullopt, "", std::nullopt},
-       TVerdict::vUnknown, "the call ended without a result"},
-      {"stopped after its trace, before its result", {std::nullopt, std::nullopt, open_failed, "", std::nullopt},
-       TVerdict::vRetry, "ERREUR: Impossible d'ouvrir le port de communication"},
-      {"command line refused", {std::nullopt, std::nullopt, std::nullopt, "", 2}, TVerdict::vFailed,
-       "the program refused the command line"},
-      {"program not started", {std::nullopt, std::nullopt, std::nullopt, "", 127}, TVerdict::vRetry,
-       "the program could not be started"},
+      {"sent", sent, 0, TVerdict::vSent, "",
+       {"the message has 179 characters: only the first 160 are sent", "\xE2\x82\xAC is sent as \".\""}},
+      {"not sent", not_sent, 1, TVerdict::vRetry, "the modem answered BUSY; second", {}},
+      {"unknown", unknown, 3, TVerdict::vUnknown, "no answer after the first part", {}},
+      {"refused, its step named", refused, 2, TVerdict::vFailed, "refused at step recipient", {}},
+      {"report of a call that outlived its worker", not_sent, std::nullopt, TVerdict::vRetry,
+       "the modem answered BUSY; second", {}},
+      {"report and exit status disagree", not_sent, 0, TVerdict::vUnknown,
+       "the report says not-sent but the exit status is 0; the modem answered BUSY; second", {}},
+      {"exit 0 without a report", std::nullopt, 0, TVerdict::vSent, "", {"the call left no report"}},
+      {"exit 1 without a report", std::nullopt, 1, TVerdict::vRetry, "the call left no report; device busy", {}},
+      {"exit 2 without a report", std::nullopt, 2, TVerdict::vFailed, "the call left no report; device busy", {}},
+      {"exit 3 without a report", std::nullopt, 3, TVerdict::vUnknown, "the call left no report; device busy", {}},
+      {"program not started", std::nullopt, 127, TVerdict::vRetry, "the program could not be started; device busy", {}},
+      {"killed by a signal", std::nullopt, std::nullopt, TVerdict::vUnknown,
+       "the call ended without a report; device busy", {}},
+      {"a report without an outcome", "STEP=dial\nCAUSE=x\n", 1, TVerdict::vRetry,
+       "the call left no report; device busy", {}},
+      {"an outcome it does not know", "OUTCOME=maybe\n", std::nullopt, TVerdict::vUnknown,
+       "the call ended without a report; device busy", {}},
   };
   for (const auto& c : cases) {
-    const auto outcome = queue::JudgeCall(c.files);
+    queue::TCallEnd end;
+    if (c.report) end.Report = queue::ParseReport(*c.report);
+    end.ExitCode = c.exit_code;
+    end.StandardError = "device busy\n";
+    const auto outcome = queue::JudgeCall(end);
     EXPECT_EQ(outcome.Verdict, c.verdict) << c.name;
     EXPECT_EQ(outcome.Cause, c.cause) << c.name;
+    EXPECT_EQ(outcome.Warnings, c.warnings) << c.name;
   }
-  EXPECT_EQ(queue::JudgeCall(cases[0].files).Result,
-            "24/12/2026 - 16:03:58 - Le message a \xC3\xA9t\xC3\xA9 envoy\xC3\xA9 au 0612345678");
+  queue::TCallEnd end{queue::ParseReport(sent), 0, ""};
+  EXPECT_EQ(queue::JudgeCall(end).Result, "24/12/2026 - 16:03:58 - Le message a \xC3\xA9t\xC3\xA9 envoy\xC3\xA9");
+}
+
+TEST(CallOutcome, ReportValuesAreEscapedAndBounded) {
+  const auto report = queue::ParseReport("OUTCOME=not-sent\nCAUSE=bad\x1b[2J\xFF\n");
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->Causes, std::vector<std::string>{"bad\\x1B[2J\\xFF"});
+  EXPECT_FALSE(queue::ParseReport("OUTCOME=sent\n" + std::string(64 * 1024, 'x')));
+  EXPECT_EQ(queue::HeaderValue(std::string(2000, 'a')), std::string(queue::kMaxHeaderValue, 'a'));
+  // Cut at a character's end, never inside one.
+  std::string euros = "a";
+  for (int i = 0; i < 400; ++i) euros += "\xE2\x82\xAC";
+  EXPECT_EQ(queue::HeaderValue(euros), euros.substr(0, 1 + 3 * 299));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -240,6 +241,19 @@ inline std::vector<std::string> LogEvents(const std::string& path) {
     events.push_back(space == std::string::npos ? line : line.substr(space + 1));
   }
   return events;
+}
+
+/// Waits until the event log holds `count` lines of `event` (arguments
+/// included); false when it did not within the time.
+inline bool AwaitLogEvents(const std::string& path, const std::string& event, long count,
+                           int timeout_ms = 10000) {
+  const auto start = Clock::now();
+  for (;;) {
+    const std::vector<std::string> events = LogEvents(path);
+    if (std::count(events.begin(), events.end(), event) >= count) return true;
+    if (Since(start).count() >= timeout_ms) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 /// The time of the first line of an event log "US EVENT[ ARGS]" whose event

@@ -1,0 +1,47 @@
+#pragma once
+// The workers' configuration, /etc/ostrel/queue.conf: INI form, UTF-8,
+// section [queue]. Read at start and again on SIGHUP; the command line's
+// options win over it.
+
+#include <optional>
+#include <string>
+
+namespace queue {
+
+inline constexpr char kDefaultConfig[] = "/etc/ostrel/queue.conf";
+
+/// What a configuration (or the command line) sets; unset keys leave the
+/// value below them.
+struct TQueueConfig {
+  std::optional<int> RetryDelay;       // RetryDelay=SECONDS
+  std::optional<int> Attempts;         // Attempts=N
+  std::optional<std::string> OnFiled;  // OnFiled=PROGRAM ("" none)
+  std::optional<std::string> Program;  // Program=PATH
+};
+
+/// The values a worker runs with.
+struct TQueueSettings {
+  int RetryDelay = 60;
+  int Attempts = 5;
+  std::string OnFiled;
+  std::string Program;
+};
+
+/// `config` over `settings`.
+TQueueSettings Applied(TQueueSettings settings, const TQueueConfig& config);
+
+struct TConfigRead {
+  std::optional<TQueueConfig> Config;
+  std::string Problem;  // why the file does not read, English
+};
+/// Reads `path`. A missing file is an empty configuration unless `required`
+/// (named by --config); a value that does not read is a problem, and nothing
+/// of the file is taken then.
+TConfigRead ReadQueueConfig(const std::string& path, bool required);
+
+/// The values as the file and the command line write them; nothing when the
+/// text is not one.
+std::optional<int> RetryDelayValue(const std::string& text);  // 0 to 86400 seconds
+std::optional<int> AttemptsValue(const std::string& text);    // 1 to 1000
+
+}  // namespace queue
