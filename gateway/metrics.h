@@ -7,7 +7,8 @@
 #include <string>
 #include <utility>
 
-#include "gateway/queue_interface.h"
+#include "queue/census.h"
+#include "queue/worker_state.h"
 
 namespace gateway {
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "gateway/queue_interface.h"
+#include "queue/submit.h"
 
 namespace gateway {
 

@@ -245,7 +245,7 @@ TEST_F(GatewayTest, NamedRouteGivesRecipientsAndPriorities) {
   const std::string message =
       support::ReadFileBytes(gateway_.Spool() / "outgoing" / MessagesIn(gateway_.Spool() / "outgoing")[0]);
   EXPECT_NE(message.find("To: 0612345678\n"), std::string::npos) << message;
-  EXPECT_NE(message.find("Priority: normal\n"), std::string::npos) << message;
+  EXPECT_EQ(message.find("Priority:"), std::string::npos) << "normal, the queue's default: " << message;
   EXPECT_NE(message.find("\n\n[FIRING:1] Load: Load high\n"), std::string::npos) << message;
 }
 
