@@ -82,7 +82,8 @@ TParsedNotification ParseNotification(std::string_view body, const TRoute& route
   const json annotations = first.value("annotations", json::object());
   std::string detail = StringAt(annotations, "summary");
   if (detail.empty()) detail = StringAt(annotations, "description");
-  const std::string head = "[" + Upper(status) + ":" + std::to_string(matching ? matching : alerts->size()) + "] ";
+  // No brackets: the server's character set lacks them.
+  const std::string head = Upper(status) + ":" + std::to_string(matching ? matching : alerts->size()) + " ";
   const std::string more = alerts->size() > 1 ? " +" + std::to_string(alerts->size() - 1) + " more" : "";
   std::string subject = Flat(name.empty() ? "alert" : name);
   if (!detail.empty()) subject += ": " + Flat(detail);

@@ -204,7 +204,7 @@ TEST_F(GatewayTest, AlertmanagerWebhookQueuesOneMessagePerRecipientOnce) {
   const auto outgoing = MessagesIn(gateway_.Spool() / "outgoing");
   const std::string message = support::ReadFileBytes(gateway_.Spool() / "outgoing" / outgoing[0]);
   EXPECT_NE(message.find("Priority: high\n"), std::string::npos) << message;
-  EXPECT_NE(message.find("\n\n[FIRING:2] DiskFull: Disk full on db1 +1 more\n"), std::string::npos) << message;
+  EXPECT_NE(message.find("\n\nFIRING:2 DiskFull: Disk full on db1 +1 more\n"), std::string::npos) << message;
 
   // A delivery Alertmanager repeats (it got no 2xx) queues nothing more.
   const auto again = gateway_.PostJson("/v1/alertmanager?to=0612345678,0698765432", payload);
@@ -246,7 +246,7 @@ TEST_F(GatewayTest, NamedRouteGivesRecipientsAndPriorities) {
       support::ReadFileBytes(gateway_.Spool() / "outgoing" / MessagesIn(gateway_.Spool() / "outgoing")[0]);
   EXPECT_NE(message.find("To: 0612345678\n"), std::string::npos) << message;
   EXPECT_EQ(message.find("Priority:"), std::string::npos) << "normal, the queue's default: " << message;
-  EXPECT_NE(message.find("\n\n[FIRING:1] Load: Load high\n"), std::string::npos) << message;
+  EXPECT_NE(message.find("\n\nFIRING:1 Load: Load high\n"), std::string::npos) << message;
 }
 
 TEST(GatewayStart, WithoutTokensEveryRequestNeedingOneIsRefusedAndTheLogSaysSo) {

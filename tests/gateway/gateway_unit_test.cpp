@@ -78,9 +78,9 @@ TEST(GatewayAlertmanager, NotificationTextFitsOneMessage) {
     const char* text;
     const char* priority;
   } cases[] = {
-      {Alert("firing", "Disk full on db1", 1), "[FIRING:1] DiskFull: Disk full on db1", "high"},
-      {Alert("resolved", "Disk full on db1", 3), "[RESOLVED:3] DiskFull: Disk full on db1 +2 more", "normal"},
-      {Alert("firing", "line one\\nline two", 1), "[FIRING:1] DiskFull: line one line two", "high"},
+      {Alert("firing", "Disk full on db1", 1), "FIRING:1 DiskFull: Disk full on db1", "high"},
+      {Alert("resolved", "Disk full on db1", 3), "RESOLVED:3 DiskFull: Disk full on db1 +2 more", "normal"},
+      {Alert("firing", "line one\\nline two", 1), "FIRING:1 DiskFull: line one line two", "high"},
   };
   for (const auto& row : cases) {
     const auto parsed = ParseNotification(row.body, route);
