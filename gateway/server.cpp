@@ -72,7 +72,8 @@ bool DecodeForm(MHD_Connection* connection, TRequest& request) {
 
 MHD_Result Access(void* context, MHD_Connection* connection, const char* url, const char* method, const char*,
                   const char* upload, size_t* upload_size, void** request_context) {
-  auto& gateway = *static_cast<TGateway*>(context);
+  auto& server = *static_cast<TServer::TContext*>(context);
+  TGateway& gateway = *server.Gateway;
   auto* pending = static_cast<TPending*>(*request_context);
   if (!pending) {
     pending = new TPending;
@@ -108,6 +109,7 @@ MHD_Result Access(void* context, MHD_Connection* connection, const char* url, co
     *upload_size = 0;
     return pending->Received > kDrainLimit ? MHD_NO : MHD_YES;
   }
+  server.Deadlines->Received(connection);
   if (!request.TooLarge && request.ContentType.find("application/x-www-form-urlencoded") != std::string::npos &&
       !DecodeForm(connection, request)) {
     request.Form.clear();
@@ -116,9 +118,20 @@ MHD_Result Access(void* context, MHD_Connection* connection, const char* url, co
   return Send(connection, gateway.Handle(request));
 }
 
-void Completed(void*, MHD_Connection*, void** request_context, MHD_RequestTerminationCode) {
+void Completed(void* context, MHD_Connection* connection, void** request_context, MHD_RequestTerminationCode) {
   delete static_cast<TPending*>(*request_context);
   *request_context = nullptr;
+  static_cast<TServer::TContext*>(context)->Deadlines->Answered(connection);
+}
+
+void ConnectionEvent(void* context, MHD_Connection* connection, void**, MHD_ConnectionNotificationCode code) {
+  TDeadlines& deadlines = *static_cast<TServer::TContext*>(context)->Deadlines;
+  if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+    deadlines.Closed(connection);
+    return;
+  }
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+  if (info) deadlines.Started(connection, info->connect_fd);
 }
 
 void LogLibrary(void*, const char* format, va_list arguments) {
@@ -211,17 +224,20 @@ std::string TServer::Start(const std::vector<int>& sockets, const TSettings& set
     key_ = *key;
     flags |= MHD_USE_TLS;
   }
+  deadlines_ = std::make_unique<TDeadlines>(std::chrono::seconds(settings.Timeout));
+  context_ = {&gateway_, deadlines_.get()};
   for (const int fd : sockets) {
     MHD_OptionItem tls[] = {{MHD_OPTION_HTTPS_MEM_CERT, 0, certificate_.data()},
                             {MHD_OPTION_HTTPS_MEM_KEY, 0, key_.data()},
                             {MHD_OPTION_END, 0, nullptr}};
     MHD_Daemon* daemon = MHD_start_daemon(
-        flags, 0, nullptr, nullptr, Access, &gateway_, MHD_OPTION_EXTERNAL_LOGGER, LogLibrary, nullptr,
+        flags, 0, nullptr, nullptr, Access, &context_, MHD_OPTION_EXTERNAL_LOGGER, LogLibrary, nullptr,
         MHD_OPTION_LISTEN_SOCKET, fd,
         MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(settings.MaxConnections),
         MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<unsigned>(settings.ConnectionsPerClient),
         MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(settings.Timeout),
-        MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_NOTIFY_COMPLETED, Completed, nullptr,
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_NOTIFY_COMPLETED, Completed, &context_,
+        MHD_OPTION_NOTIFY_CONNECTION, ConnectionEvent, &context_,
         MHD_OPTION_ARRAY, certificate_.empty() ? tls + 2 : tls, MHD_OPTION_END);
     if (!daemon) {
       Stop();
@@ -235,6 +251,7 @@ std::string TServer::Start(const std::vector<int>& sockets, const TSettings& set
 void TServer::Stop() {
   for (MHD_Daemon* daemon : daemons_) MHD_stop_daemon(daemon);
   daemons_.clear();
+  deadlines_.reset();
 }
 
 }  // namespace gateway

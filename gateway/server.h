@@ -5,9 +5,11 @@
 
 #include <microhttpd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "gateway/deadlines.h"
 #include "gateway/gateway.h"
 
 namespace gateway {
@@ -18,6 +20,12 @@ std::string ListeningSockets(const std::vector<std::string>& listen, std::vector
 
 class TServer {
  public:
+  /// What the callbacks of libmicrohttpd reach.
+  struct TContext {
+    TGateway* Gateway;
+    TDeadlines* Deadlines;
+  };
+
   explicit TServer(TGateway& gateway) : gateway_(gateway) {}
   ~TServer() { Stop(); }
   TServer(const TServer&) = delete;
@@ -29,7 +37,9 @@ class TServer {
 
  private:
   TGateway& gateway_;
+  std::unique_ptr<TDeadlines> deadlines_;
   std::string certificate_, key_;  // PEM, kept while the daemons run
+  TContext context_{};
   std::vector<MHD_Daemon*> daemons_;
 };
 

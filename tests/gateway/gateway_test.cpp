@@ -1,7 +1,9 @@
 // End to end: the built gateway on loopback, asked by curl, over a spool of
 // the test's own.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 
 #include <nlohmann/json.hpp>
@@ -270,6 +272,68 @@ TEST(GatewayStart, ServesTlsWithTheConfiguredCertificate) {
   EXPECT_EQ(CommandOutput("curl -s -o /dev/null -w '%{http_code}' --max-time 10 http://127.0.0.1:" +
                           std::to_string(gateway.Port()) + "/healthz"),
             "000");
+}
+
+// A TCP connection to the gateway from the loopback address `source`; -1 when refused.
+int Connect(const char* source, int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{}, to{};
+  from.sin_family = to.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &from.sin_addr);
+  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// True once the gateway has ended the connection (end of file or reset).
+bool Ended(int fd, int wait_ms) {
+  pollfd entry{fd, POLLIN, 0};
+  if (::poll(&entry, 1, wait_ms) <= 0) return false;
+  char byte;
+  return ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+}
+
+TEST(GatewayLimits, SlowClientAndFloodDoNotStopTheGatewayAnsweringOthers) {
+  Gateway gateway;
+  gateway.WriteConfig("Timeout=3\nConnectionsPerClient=16\n");
+  ASSERT_TRUE(gateway.Start()) << support::ReadFileBytes(gateway.LogFile());
+  // A flood of silent connections from another loopback address.
+  std::vector<int> flood;
+  for (int i = 0; i < 200; ++i) {
+    if (const int fd = Connect("127.0.0.2", gateway.Port()); fd >= 0) flood.push_back(fd);
+  }
+  // A client that sends its request a byte a second.
+  const int slow = Connect("127.0.0.1", gateway.Port());
+  ASSERT_GE(slow, 0);
+  const std::string request = "POST /v1/messages HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
+  const auto start = support::StallClock::now();
+  bool cut = false;
+  size_t sent = 0;
+  for (; sent < request.size() && !cut; ++sent) {
+    if (::send(slow, &request[sent], 1, MSG_NOSIGNAL) != 1) break;
+    if (sent == 1) {
+      // Meanwhile, another client is answered.
+      EXPECT_EQ(gateway.Get("/healthz", "").Code, 200);
+      EXPECT_EQ(gateway.PostJson("/v1/messages", R"({"to":"0612345678","text":"still here"})").Code, 201);
+    }
+    cut = Ended(slow, 1000);
+  }
+  const auto ran = support::RunningBetween(start, support::StallClock::now());
+  EXPECT_TRUE(cut || sent < request.size()) << "the slow client was never cut off";
+  EXPECT_LT(sent, 20u) << "cut off after " << ran.count() << " ms";
+  // The flood's connections past the limit of one client were closed at once;
+  // those it kept end with the time-out of silence.
+  size_t ended = 0;
+  for (const int fd : flood) ended += Ended(fd, 8000);
+  EXPECT_EQ(ended, flood.size());
+  for (const int fd : flood) ::close(fd);
+  ::close(slow);
+  EXPECT_EQ(gateway.Get("/healthz", "").Code, 200);
 }
 
 TEST(GatewayStart, CommandLineMistakesAreRefused) {
