@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -30,7 +31,10 @@ const queue::TSpool& Spool() {
     FUZZ_CHECK(::mkdtemp(folder) != nullptr);
     const auto* made = new queue::TSpool{folder};
     FUZZ_CHECK(queue::MakeFolders(*made).empty());
-    std::atexit([] { queue::RemoveFolder(Spool().Root); });
+    std::atexit([] {
+      std::error_code ignored;  // a folder left in /tmp fails nothing
+      std::filesystem::remove_all(Spool().Root, ignored);
+    });
     return made;
   }();
   return *spool;
