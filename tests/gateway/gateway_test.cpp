@@ -336,6 +336,24 @@ TEST(GatewayLimits, SlowClientAndFloodDoNotStopTheGatewayAnsweringOthers) {
   EXPECT_EQ(gateway.Get("/healthz", "").Code, 200);
 }
 
+TEST(GatewayStart, ServesTheSocketSystemdHandsOver) {
+  constexpr char kActivate[] = "/usr/bin/systemd-socket-activate";
+  if (::access(kActivate, X_OK) != 0) GTEST_SKIP() << "SKIPPED: " << kActivate << " is missing (Debian: systemd)";
+  Gateway gateway;
+  // The socket is systemd's: the gateway is started at the first connection
+  // with it as descriptor 3 (LISTEN_FDS), and its own --listen is not used.
+  const std::string command =
+      std::string("exec ") + kActivate + " -l 127.0.0.1:" + std::to_string(gateway.Port()) + " " +
+      Quoted(OSTREL_GATEWAY_BINARY) + " --config " + Quoted(gateway.ConfigFile()) + " --spool " +
+      Quoted(gateway.Spool()) + " --tokens " + Quoted(gateway.TokensFile()) + " --listen 127.0.0.1:1 2>>" +
+      Quoted(gateway.LogFile());
+  e2e::ChildProcess activator("/bin/sh", {"-c", command});
+  ASSERT_TRUE(gateway_test::WaitUntil([&] { return gateway.Get("/healthz", "").Code == 200; }, 20000))
+      << support::ReadFileBytes(gateway.LogFile());
+  EXPECT_EQ(gateway.PostJson("/v1/messages", R"({"to":"0612345678","text":"activated"})").Code, 201);
+  EXPECT_EQ(MessagesIn(gateway.Spool() / "outgoing").size(), 1u);
+}
+
 TEST(GatewayStart, CommandLineMistakesAreRefused) {
   support::TempDir temp;
   support::WriteFile(temp.Path() / "gateway.conf", "[gateway]\nStateDirectory=" + temp.File("state") + "\n");
