@@ -24,6 +24,14 @@ TAnswer Error(unsigned code, const std::string& reason, std::string& refusal) {
   return Json(code, ErrorBody(reason));
 }
 
+// The client learns that it may try again; the log (once per client and
+// minute, as every refusal) learns why.
+TAnswer SpoolFailed(const queue::TSubmitted& submitted, std::string& refusal) {
+  TAnswer answer = Error(503, "the spool cannot take the message now", refusal);
+  refusal += ": " + submitted.SpoolError;
+  return answer;
+}
+
 TAnswer Text(unsigned code, std::string body) {
   return {code, std::move(body), "text/plain; charset=utf-8", {}};
 }
@@ -176,10 +184,7 @@ TAnswer TGateway::PostMessage(const TContext& context, const TRequest& request, 
   }
   const queue::TSubmitted submitted = queue::Submit(context.Spool, submission);
   if (!submitted.Refusal.empty()) return Error(400, submitted.Refusal, refusal);
-  if (!submitted.SpoolError.empty()) {
-    Log("cannot queue a message of " + name + ": " + submitted.SpoolError);
-    return Error(503, "the spool cannot take the message now", refusal);
-  }
+  if (!submitted.SpoolError.empty()) return SpoolFailed(submitted, refusal);
   const TAnswer answer = Created(submitted);
   if (!request.IdempotencyKey.empty()) {
     const std::string record =
@@ -226,10 +231,7 @@ TAnswer TGateway::PostAlert(const TContext& context, const TRequest& request, co
                                   {{"X-Submitted-By", name}}};
     const queue::TSubmitted submitted = queue::Submit(context.Spool, submission);
     if (!submitted.Refusal.empty()) return Error(400, submitted.Refusal, refusal);
-    if (!submitted.SpoolError.empty()) {
-      Log("cannot queue an alert of " + name + ": " + submitted.SpoolError);
-      return Error(503, "the spool cannot take the message now", refusal);
-    }
+    if (!submitted.SpoolError.empty()) return SpoolFailed(submitted, refusal);
     if (const std::string reason = alerts_.Keep(key, submitted.Id); !reason.empty()) {
       Log("alert " + submitted.Id + " queued, but not noted as done: " + reason);
     }
