@@ -73,7 +73,7 @@ void Serve(const gateway::TCommandLine& command_line, gateway::TGateway& gateway
     }
     gateway::TTokens tokens = LoadTokens(*settings);
     gateway.Reload(std::move(*settings), std::move(tokens));
-    gateway::Log("configuration and tokens reloaded (the sockets and TLS stay as they were)");
+    gateway::Log("configuration and tokens reloaded (the sockets, TLS and limits stay as they were)");
   }
 }
 
