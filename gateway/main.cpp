@@ -97,8 +97,8 @@ int main(int argc, char** argv) {
     std::cerr << "ostrel-gateway: " << problem << std::endl;
     return 1;
   }
-  if (!settings->File->Unread().empty() && command_line->Config != "/etc/ostrel/gateway.conf") {
-    std::cerr << "ostrel-gateway: " << command_line->Config << ": " << settings->File->Unread() << std::endl;
+  if (!settings->File->Unread().English.empty() && command_line->Config != "/etc/ostrel/gateway.conf") {
+    std::cerr << "ostrel-gateway: " << command_line->Config << ": " << settings->File->Unread().English << std::endl;
     return 1;
   }
   if (::mkdir(settings->State.c_str(), 0700) != 0 && errno != EEXIST) {

@@ -85,10 +85,6 @@ bool Exists(const std::string& path) {
   return ::lstat(path.c_str(), &info) == 0;
 }
 
-bool SafeId(const std::string& id) {
-  return !id.empty() && id[0] != '.' && id.find('/') == std::string::npos && id.size() <= 255;
-}
-
 json Json(const TListed& listed) {
   const TMessage& message = listed.Message;
   json warnings = json::array(), headers = json::array();

@@ -5,7 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -142,7 +142,7 @@ bool THookRunner::Start(TPending hook) {
     Say(true, about + ": not run: " + SystemText(failure));
     return false;
   }
-  TRunning running{std::move(hook), pid, ::pidfd_open(pid, 0), errors[0], "", false, "", Clock::now() + kLongest};
+  TRunning running{std::move(hook), pid, static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)), errors[0], "", false, "", Clock::now() + kLongest};
   running_.push_back(std::move(running));
   return true;
 }
@@ -152,7 +152,7 @@ void THookRunner::StartWaiting() {
     TPending next;
     {
       const std::lock_guard<std::mutex> lock(mutex_);
-      if (waiting_.empty() || running_.size() >= kMostAtOnce || stopping_) return;
+      if (waiting_.empty() || running_.size() >= kMostAtOnce) return;
       next = std::move(waiting_.front());
       waiting_.pop_front();
     }
@@ -203,12 +203,11 @@ void THookRunner::Finish(TRunning& running) {
 void THookRunner::Loop() {
   for (;;) {
     StartWaiting();
-    bool stopping = false;
     {
       const std::lock_guard<std::mutex> lock(mutex_);
-      stopping = stopping_;
+      // At the end, the hooks still due run too (each within its time).
+      if (stopping_ && waiting_.empty() && running_.empty()) return;
     }
-    if (stopping) break;
     std::vector<pollfd> fds{{wake_, POLLIN, 0}};
     auto deadline = Clock::time_point::max();
     for (const auto& running : running_) {
@@ -221,7 +220,11 @@ void THookRunner::Loop() {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count() + 1;
       timeout = static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
     }
-    if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) break;
+    if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
+      // Not expected (no memory); said, and tried again a little later.
+      Say(true, "hooks: cannot wait: " + SystemText(errno));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     if (fds[0].revents & POLLIN) {
       uint64_t count = 0;
       // Only its readiness matters; reading resets it.
@@ -243,19 +246,6 @@ void THookRunner::Loop() {
       }
     }
   }
-  // The worker ends: no hook outlives it.
-  for (auto& running : running_) {
-    ::kill(-running.Pid, SIGKILL);
-    running.Killed = "killed: the worker stopped";
-    Finish(running);
-  }
-  running_.clear();
-  const std::lock_guard<std::mutex> lock(mutex_);
-  for (const auto& hook : waiting_) {
-    Say(true, "hook " + EscapeForDiagnostic(hook.Program) + " for " + EscapeForDiagnostic(hook.Event.Id) + " (" +
-                  hook.Event.State + "): not run, the worker stopped");
-  }
-  waiting_.clear();
 }
 
 }  // namespace queue

@@ -41,7 +41,7 @@ class THookRunner {
 
   /// `modem` begins each log line; `log` writes it (the system log by default).
   explicit THookRunner(std::string modem, TLog log = {});
-  /// Kills the hooks still running and drops those still waiting, each said.
+  /// Lets the hooks due run to their end (each within its 30 s).
   ~THookRunner();
   THookRunner(const THookRunner&) = delete;
   THookRunner& operator=(const THookRunner&) = delete;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <filesystem>
 #include <cstdlib>
 #include <iostream>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "platform/classlib/commandline.h"
 #include "platform/system/diagnostics.h"
 #include "queue/commands.h"
+#include "queue/config.h"
 #include "queue/worker.h"
 
 namespace {
@@ -56,7 +58,8 @@ constexpr char kHelp[] =
     "  --retry-delay SECONDS  wait before the first retry, doubled each time (default 60)\n"
     "  --attempts N           calls before a passing failure is final (default 5)\n"
     "  --once                 send what is queued, then exit\n"
-    "  --config PATH          the worker's configuration (default /etc/ostrel/queue.conf)\n"
+    "  --config PATH          the worker's configuration (default /etc/ostrel/queue.conf;\n"
+    "                         \"\": none)\n"
     "  --on-filed PROGRAM     run PROGRAM after each filing (see ostrel-queue(1))\n"
     "  --priority LEVEL       high, normal (the default) or low\n"
     "  --expires WHEN         a duration (90s, 15m, 2h, 1d) or an ISO 8601 date with\n"
@@ -88,6 +91,7 @@ struct TArguments {
   std::string Spool, Port, Program, RetryDelay, Attempts, Config, OnFiled;
   std::string Priority, Expires, WarningAge, CriticalAge, MinReady;
   bool Once = false, Json = false, NoExpires = false;
+  bool ConfigGiven = false;  // --config given, "" (no file) too
   std::vector<std::string> Rest;
 };
 
@@ -142,6 +146,7 @@ std::optional<TArguments> Parse(const std::string& command, const std::vector<st
         return std::nullopt;
       }
       *target = args[++i];
+      parsed.ConfigGiven = parsed.ConfigGiven || target == &parsed.Config;
     } else if (arg == "--once" && Takes(command, arg)) {
       parsed.Once = true;
     } else if (arg == "--json" && Takes(command, arg)) {
@@ -163,24 +168,34 @@ std::string ProgramBeside() {
   return self.substr(0, self.rfind('/') + 1) + "ostrel";
 }
 
+// Absolute, as the worker runs its calls and hooks from other folders.
+std::string Absolute(const std::string& path) {
+  if (path.empty() || path[0] == '/') return path;
+  return std::filesystem::absolute(path).lexically_normal().string();
+}
+
 int Run(const TArguments& args) {
-  if (args.Port.empty()) return Usage("run needs --port DEVICE");
-  if (!args.Rest.empty()) return Usage("unexpected argument " + args.Rest.front());
+  if (args.Port.empty()) return Usage(Translated("run needs --port DEVICE"));
+  if (!args.Rest.empty()) return Usage(Formatted(Translated("unexpected argument %s"), {args.Rest.front()}));
   queue::TWorkerOptions options;
   options.Spool = queue::SpoolAt(args.Spool);
   options.Modem = args.Port;
-  options.Program = args.Program.empty() ? ProgramBeside() : args.Program;
+  options.Program = ProgramBeside();
   options.Once = args.Once;
+  // --config "": no file at all.
+  options.ConfigPath = args.ConfigGiven ? args.Config : queue::kDefaultConfig;
+  options.ConfigRequired = args.ConfigGiven;
+  queue::TQueueConfig& given = options.CommandLine;
   if (!args.RetryDelay.empty()) {
-    const auto delay = Number(args.RetryDelay, 0, 86400);
-    if (!delay) return Usage("--retry-delay needs a number of seconds from 0 to 86400");
-    options.Rules.RetryDelay = *delay;
+    given.RetryDelay = queue::RetryDelayValue(args.RetryDelay);
+    if (!given.RetryDelay) return Usage(Translated("--retry-delay needs a number of seconds from 0 to 86400"));
   }
   if (!args.Attempts.empty()) {
-    const auto attempts = Number(args.Attempts, 1, 1000);
-    if (!attempts) return Usage("--attempts needs a number from 1 to 1000");
-    options.Rules.Attempts = *attempts;
+    given.Attempts = queue::AttemptsValue(args.Attempts);
+    if (!given.Attempts) return Usage(Translated("--attempts needs a number from 1 to 1000"));
   }
+  if (!args.Program.empty()) given.Program = Absolute(args.Program);
+  if (!args.OnFiled.empty()) given.OnFiled = Absolute(args.OnFiled);
   return queue::RunWorker(options);
 }
 
@@ -241,9 +256,10 @@ int main(int argc, char** argv) {
   // is no program beside it, and a call that cannot start fails as such.
   TCauseLog causes;
   SetCommandLine(argc > 0 ? 1 : 0, argv, causes);
-  // Standard error in the user's language; the system log stays English.
-  UseUserLanguage(OSTREL_LOCALE_DIR);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  // Standard error in the user's language; a worker's lines are its system
+  // log's too, English whatever the locale (the system's reasons included).
+  if (args.empty() || args[0] != "run") UseUserLanguage(OSTREL_LOCALE_DIR);
   if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
     std::cout << kUsage << kHelp;
     return 0;

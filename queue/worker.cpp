@@ -21,7 +21,12 @@
 #include "platform/system/system_log.h"
 #include "queue/call.h"
 #include "queue/candidates.h"
+#include "queue/device.h"
+#include "queue/health.h"
+#include "queue/hook.h"
 #include "queue/lock_waiters.h"
+#include "queue/schedule.h"
+#include "queue/worker_state.h"
 
 namespace queue {
 
@@ -56,7 +61,11 @@ class TWorker {
   explicit TWorker(const TWorkerOptions& options)
       : options_(options),
         clock_(options.Clock ? *options.Clock : SystemClock()),
-        candidates_(options.Spool, clock_, [this](const std::string& line) { Report(line); }) {}
+        candidates_(options.Spool, clock_, [this](const std::string& line) { Report(line); }),
+        health_(options.Modem, ::getpid(), clock_.WallSeconds()),
+        defaults_{options.Rules.RetryDelay, options.Rules.Attempts, options.OnFiled, options.Program} {
+    if (!options_.LookAtDevice) options_.LookAtDevice = DeviceProblem;
+  }
 
   ~TWorker() {
     for (const int fd : {signals_, watch_}) {
@@ -75,9 +84,12 @@ class TWorker {
     candidates_.Scan();
     for (;;) {
       Act();
+      Publish();
       if (Finished()) break;
       WaitForEvents();
     }
+    health_.Stopped(clock_.WallSeconds());
+    Publish();
     return failed_ ? 1 : 0;
   }
 
@@ -98,8 +110,85 @@ class TWorker {
     std::cerr << "ostrel-queue " << EscapeForDiagnostic(options_.Modem) << ": " << line << std::endl;
   }
 
+  // A line for the system log too, English whatever the locale.
+  void Log(TLogLevel level, const std::string& line) const {
+    Report(line);
+    WriteSystemLog(level, EscapeForDiagnostic(options_.Modem) + ": " + line, "ostrel-queue");
+  }
+
+  // The configuration's values over the defaults, the command line's over them.
+  std::string ReadConfiguration() {
+    TQueueConfig file;
+    if (!options_.ConfigPath.empty()) {
+      const TConfigRead read = ReadQueueConfig(options_.ConfigPath, options_.ConfigRequired);
+      if (!read.Config) return read.Problem;
+      file = *read.Config;
+    }
+    const TQueueSettings settings = Applied(Applied(defaults_, file), options_.CommandLine);
+    options_.Rules.RetryDelay = settings.RetryDelay;
+    options_.Rules.Attempts = settings.Attempts;
+    options_.OnFiled = settings.OnFiled;
+    options_.Program = settings.Program;
+    return "";
+  }
+
+  // SIGHUP: the next claim uses the new values; a call in progress goes on as
+  // it began, and never hears of the signal.
+  void Reload() {
+    if (std::string problem = ReadConfiguration(); !problem.empty()) {
+      Log(TLogLevel::llError, "configuration not reloaded, the values in use are kept: " + problem);
+      return;
+    }
+    Log(TLogLevel::llInfo, "configuration reloaded: RetryDelay=" + std::to_string(options_.Rules.RetryDelay) +
+                               " Attempts=" + std::to_string(options_.Rules.Attempts) +
+                               " OnFiled=" + EscapeForDiagnostic(options_.OnFiled) +
+                               " Program=" + EscapeForDiagnostic(options_.Program));
+  }
+
+  // The worker's state where status and check read it, when it changed.
+  void Publish() {
+    if (published_ && *published_ == health_.State()) return;
+    if (std::string reason = state_file_.Write(health_.State()); !reason.empty()) {
+      // The state is for those who look; the work goes on without it.
+      Report("cannot write the worker's state: " + reason);
+    }
+    published_ = health_.State();
+  }
+
+  // The device looked at when due: while it is missing, nothing is claimed.
+  void LookAtDevice(TClock::TTime now) {
+    if (now >= next_look_) {
+      const auto line = health_.DeviceLooked(options_.LookAtDevice(options_.Modem), clock_.WallSeconds());
+      if (line) Log(health_.HasDevice() ? TLogLevel::llInfo : TLogLevel::llError, *line);
+      next_look_ = now + std::chrono::seconds(health_.HasDevice() ? TWorkerHealth::kLookWhileIdle
+                                                                  : TWorkerHealth::kLookWhileMissing);
+    }
+    if (!options_.Once || !health_.HasDevice()) deadline_ = std::min(deadline_, next_look_);
+  }
+
+  // After a filing: the worker's counts, and the hook.
+  void Filed(const TFiled& filed, const std::string& recipient, const std::string& result,
+             const std::string& cause) {
+    if (!filed.Done || filed.State.empty()) return;
+    health_.Filed(filed.State, cause, clock_.WallSeconds());
+    if (options_.OnFiled.empty() || !hooks_) return;
+    hooks_->Run(options_.OnFiled, {filed.State, filed.Id, recipient, filed.File, result, cause});
+  }
+
+  // A filing whose message the worker no longer holds: what the filed file says.
+  void FiledAsRead(const TFiled& filed) {
+    if (!filed.Done || filed.State.empty()) return;
+    const auto slash = filed.File.rfind('/');
+    const TEntry entry = ReadEntry(filed.File.substr(0, slash), filed.File.substr(slash + 1));
+    const TParsed parsed = entry.Bytes ? ParseMessage(*entry.Bytes) : TParsed{};
+    const TMessage message = parsed.Message.value_or(TMessage{});
+    Filed(filed, message.Recipient(), message.Header("Result").value_or(""), message.Header("Cause").value_or(""));
+  }
+
   std::string Prepare() {
     if (std::string reason = MakeFolders(options_.Spool); !reason.empty()) return reason;
+    if (std::string problem = ReadConfiguration(); !problem.empty()) return problem;
+    if (std::string reason = state_file_.Open(options_.Spool, options_.Modem); !reason.empty()) return reason;
     // Absolute: the calls run in their claim folders.
     if (!options_.Program.empty() && options_.Program[0] != '/') {
       options_.Program = std::filesystem::absolute(options_.Program).lexically_normal().string();
@@ -117,6 +206,8 @@ class TWorker {
     // status is read.
     ::signal(SIGCHLD, SIG_DFL);
     signals_ = ::signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
+    // Its thread starts with the signals blocked, as the lock waiters' do.
+    hooks_.emplace(EscapeForDiagnostic(options_.Modem));
     watch_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     if (signals_ < 0 || watch_ < 0 || waiters_.Fd() < 0) return "cannot wait for events: " + SystemText(errno);
     outgoing_watch_ = ::inotify_add_watch(watch_, options_.Spool.Outgoing().c_str(),
@@ -165,6 +256,7 @@ class TWorker {
     const TFiled filed = claim->Recover(options_.Rules, clock_);
     if (!filed.Where.empty()) Report(id + " (claimed on " + EscapeForDiagnostic(modem) + "): " + filed.Where);
     if (!filed.Done) KeepUnfiled(std::move(*claim), std::nullopt);
+    FiledAsRead(filed);
   }
 
   void KeepUnfiled(TClaim claim, std::optional<TCallOutcome> outcome) {
@@ -189,6 +281,9 @@ class TWorker {
     ready_ = false;
     FileAgain(now);
     if (call_ || stopping_ || !own_modem_busy_.empty()) return;
+    LookAtDevice(now);
+    if (!health_.HasDevice()) return;
+    if (rest_until_ <= now) health_.Rested(clock_.WallSeconds());
     if (pause_until_ > now) {
       ready_ = true;
       deadline_ = std::min(deadline_, pause_until_);
@@ -225,6 +320,7 @@ class TWorker {
         const TFiled filed = unfiled.Outcome ? unfiled.Claim.File(*unfiled.Outcome, options_.Rules, clock_)
                                              : unfiled.Claim.Recover(options_.Rules, clock_);
         if (!filed.Where.empty()) Report(id + ": " + filed.Where);
+        FiledAsRead(filed);
         if (!filed.Done) still.push_back(std::move(unfiled));
       }
       unfiled_ = std::move(still);
@@ -246,15 +342,37 @@ class TWorker {
       return;
     }
     candidates_.Forget(name);
+    if (claim->Id() != name) Report(HeaderValue(name) + ": a name that is no id, taken as " + claim->Id());
     if (!claim->Message()) {
       // A file that is no message: refused, no call made, no pause.
       const std::string id = claim->Id();
       const TFiled filed = claim->File({}, options_.Rules, clock_);
       Report(id + ": " + filed.Where);
+      FiledAsRead(filed);
       if (!filed.Done) KeepUnfiled(std::move(*claim), TCallOutcome{});
       return;
     }
+    if (const auto outcome = NotToDial(*claim->Message())) {
+      // Filed without a call: no pause either.
+      const std::string id = claim->Id(), recipient = claim->Message()->Recipient();
+      const TFiled filed = claim->File(*outcome, options_.Rules, clock_);
+      Report(id + " to " + recipient + ": " + filed.Where + " (" + outcome->Cause + ")");
+      Filed(filed, recipient, "", outcome->Cause);
+      if (!filed.Done) KeepUnfiled(std::move(*claim), *outcome);
+      return;
+    }
     BeginCall(std::move(*claim));
+  }
+
+  // A message that is not to be dialled: its expiry passed, or its schedule
+  // does not read.
+  std::optional<TCallOutcome> NotToDial(const TMessage& message) const {
+    const TSchedule schedule = ScheduleOf(message);
+    if (!schedule.Refusal.empty()) return TCallOutcome{TVerdict::vFailed, "", schedule.Refusal, {}};
+    if (Expired(schedule, clock_.WallSeconds())) {
+      return TCallOutcome{TVerdict::vExpired, "", "it expired at " + IsoTime(*schedule.Expires) + ", before a call", {}};
+    }
+    return std::nullopt;
   }
 
   void BeginCall(TClaim claim) {
@@ -266,20 +384,27 @@ class TWorker {
       const std::string id = claim.Id();
       const TFiled undone = claim.Undo();
       Report(id + ": " + reason + "; " + undone.Where);
-      if (!undone.Done) KeepUnfiled(std::move(claim), std::nullopt);
-      SpoolFailed();
+      if (undone.Done) {
+        SpoolFailed();
+      } else {
+        KeepUnfiled(std::move(claim), std::nullopt);
+      }
       return;
     }
+    health_.CallBegun(claim.Id(), clock_.WallSeconds());
     call_.emplace(TRunningCall{std::move(claim), process});
   }
 
   void CallEnded() {
     int status = 0;
-    while (::waitpid(call_->Process.Pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    pid_t ended = -1;
+    do {
+      ended = ::waitpid(call_->Process.Pid, &status, 0);
+    } while (ended < 0 && errno == EINTR);
     ::close(call_->Process.PidFd);
-    // Killed by a signal: no exit status tells anything.
-    const std::optional<int> exit_code = WIFEXITED(status) ? std::optional<int>(WEXITSTATUS(status)) : std::nullopt;
+    // Killed by a signal, or its status lost: no exit status tells anything.
+    const std::optional<int> exit_code =
+        ended == call_->Process.Pid && WIFEXITED(status) ? std::optional<int>(WEXITSTATUS(status)) : std::nullopt;
     TClaim claim = std::move(call_->Claim);
     call_.reset();
     const TCallOutcome outcome = JudgeCall(claim.CallEnd(exit_code));
@@ -289,6 +414,7 @@ class TWorker {
     if (!outcome.Warnings.empty()) line += ", with warnings: " + Listed(outcome.Warnings);
     if (!outcome.Cause.empty()) line += " (" + outcome.Cause + ")";
     Report(line);
+    Filed(filed, recipient, outcome.Result, outcome.Cause);
     if (!filed.Done) KeepUnfiled(std::move(claim), outcome);
     CountFailure(outcome.Verdict == TVerdict::vRetry);
     pause_until_ = clock_.Now() + kPauseBetweenCalls;
@@ -303,7 +429,9 @@ class TWorker {
                              std::to_string(options_.Rules.RetryDelay) + " s";
     Report(line);
     WriteSystemLog(TLogLevel::llError, line, "ostrel-queue");
-    hold_until_ = std::max(hold_until_, clock_.Now() + std::chrono::seconds(options_.Rules.RetryDelay));
+    rest_until_ = clock_.Now() + std::chrono::seconds(options_.Rules.RetryDelay);
+    hold_until_ = std::max(hold_until_, rest_until_);
+    health_.Resting(clock_.WallSeconds() + options_.Rules.RetryDelay, failures_in_a_row_, clock_.WallSeconds());
   }
 
   void Stop() {
@@ -319,8 +447,10 @@ class TWorker {
     switch (signal) {
       case SIGTERM:
       case SIGINT:
-      case SIGHUP:
         Stop();
+        break;
+      case SIGHUP:
+        Reload();
         break;
       default:
         break;
@@ -405,7 +535,12 @@ class TWorker {
   std::set<std::string> waiting_;         // claims whose locks a thread waits for
   std::set<std::string> own_modem_busy_;  // of those, the live claims of this modem
   TClock::TTime deadline_ = TClock::kNever;
-  TClock::TTime pause_until_{}, hold_until_{};
+  TClock::TTime pause_until_{}, hold_until_{}, rest_until_{}, next_look_{};
+  TWorkerHealth health_;
+  TWorkerStateFile state_file_;
+  std::optional<TWorkerState> published_;
+  TQueueSettings defaults_;
+  std::optional<THookRunner> hooks_;  // last: its end waits for the hooks due
   int failures_in_a_row_ = 0;
   bool ready_ = false;  // a message may be taken now or soon
   bool stopping_ = false;

@@ -31,6 +31,7 @@ struct TWorkerState {
 
   /// Alive and has its device, idle or sending.
   bool Ready() const;
+  bool operator==(const TWorkerState&) const = default;
 };
 
 /// Every worker that has written its state, by device; a worker whose lock is

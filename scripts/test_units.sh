@@ -94,7 +94,7 @@ cp "$deb" "$work/share/ostrel.deb"
 
 # The virtual modem, here; its device belongs to the group dialout, as a
 # serial port does (the ids are the same in the container: no user namespace).
-coproc MODEM { exec "$build/tools/vmodem" --calls 8 --lifetime 900 --log "$work/modem.log"; }
+coproc MODEM { exec "$build/tools/vmodem" --calls 9 --lifetime 900 --log "$work/modem.log"; }
 modem=$MODEM_PID
 read -r pty <&"${MODEM[0]}"
 dialout=$(awk -F: '$1 == "dialout" { print $3 }' "$rootfs/etc/group")
@@ -223,6 +223,31 @@ sends_a_message() {
   check "the modem took no message" grep -qx '[0-9]* FIELD part1 Bonjour de systemd' "$work/modem.log"
   check "the worker's line is not in the unit's journal" grep -qxF "ostrel-queue /dev/ttyVM0: $id to 0612345678: sent" <<<"$(journal)"
   check "the call's line is not in the unit's journal" grep -qxF "recipient 0612345678: sent" <<<"$(journal)"
+}
+
+# systemctl reload of the running instance: the same main process reads its
+# configuration again (in the unit's journal) and goes on serving.
+reloaded() {
+  local before after id folder
+  before=$(inside systemctl show --property=MainPID --value "$unit")
+  inside systemctl reload "$unit" >>"$work/dpkg.log" 2>&1 || fail "systemctl reload $unit"
+  await_journal "configuration reloaded" || fail "no reload in the unit's journal"
+  after=$(inside systemctl show --property=MainPID --value "$unit")
+  check "the reload changed the main process: $before, then $after" test "$before" = "$after" -a "$after" != 0
+  check "$unit after its reload is $(inside systemctl is-active "$unit")" \
+    test "$(inside systemctl is-active "$unit")" = active
+  seen=$(wc -l <"$work/modem.log")
+  id=$(queue "Après le rechargement") || fail "ostrel-queue add after the reload"
+  folder=$(filed "$id" sent failed)
+  check "after the reload, $id is in ${folder:-no folder} instead of sent/" test "$folder" = sent
+}
+# await_journal TEXT: waits up to 10 s for TEXT in the unit's journal.
+await_journal() {
+  for _ in $(seq 100); do
+    journal | grep -qF -- "$1" && return
+    sleep 0.1
+  done
+  return 1
 }
 
 # The sandbox of the running instance as systemd rates it: 3.0 at most (the
@@ -367,7 +392,7 @@ gateway_sends_a_message() {
 }
 
 # In this order: each check takes the container as the one before left it.
-checks=(installed sends_a_message sandboxed device_rule stopped_during_the_dial stopped_after_the_first_part
+checks=(installed sends_a_message reloaded sandboxed device_rule stopped_during_the_dial stopped_after_the_first_part
         upgraded removed purged gateway_sends_a_message)
 for name in "${checks[@]}"; do
   begun=$SECONDS

@@ -49,6 +49,41 @@ TEST(MessageFile, RefusesWhatCannotBeSent) {
   }
 }
 
+// Each limit at its edge, on both sides: the line without its end, the header
+// lines with "To:" among them, the whole file.
+TEST(MessageFile, LimitsHoldAtTheirEdges) {
+  const auto header_line = [](size_t bytes) { return "X: " + std::string(bytes - 3, 'a') + "\n"; };
+  const auto headers = [](size_t count) {
+    std::string lines = "To: 0612345678\n";
+    for (size_t i = 1; i < count; ++i) lines += "X: y\n";
+    return lines;
+  };
+  const auto file = [](size_t bytes) {
+    const std::string start = "To: 0612345678\n\n";
+    return start + std::string(bytes - start.size(), 'a');
+  };
+  const struct {
+    std::string bytes;
+    std::string reason;  // "" when taken
+  } cases[] = {
+      {header_line(1000) + "To: 0612345678\n\nx", ""},
+      {header_line(1001) + "To: 0612345678\n\nx", "a header line is longer than 1000 bytes"},
+      {header_line(1000).insert(1000, "\r") + "To: 0612345678\n\nx", ""},
+      {headers(64) + "\nx", ""},
+      {headers(65) + "\nx", "more than 64 header lines"},
+      // Queued again for a retry, with the headers of its filing.
+      {headers(64) + "Modem: /dev/ttyUSB0\nAttempts: 1\nResult: r\nWarning: w\nWarning: v\n"
+                     "Retry-After: 2027-01-01T00:01:00Z\nCause: c\n\nx", ""},
+      {file(65536), ""},
+      {file(65537), "the file is larger than 64 KiB"},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = ParseMessage(c.bytes);
+    EXPECT_EQ(parsed.Reason, c.reason) << c.bytes.size() << " bytes";
+    EXPECT_EQ(parsed.Message.has_value(), c.reason.empty()) << c.bytes.size() << " bytes";
+  }
+}
+
 TEST(MessageFile, RecipientRuleIsTheProgramsOwn) {
   const struct {
     std::string recipient;
