@@ -123,6 +123,11 @@ TEST_F(MonitoringTest, AlertAndItsResolutionReachTheModemOnceEach) {
   ASSERT_FALSE(modem.DevicePath().empty());
   e2e::ChildProcess worker(OSTREL_QUEUE_BINARY, {"run", "--spool", gateway_.Spool().string(), "--port",
                                                  modem.DevicePath(), "--program", program.Program().string()});
+  // Ready once the worker says so, in the metrics too.
+  ASSERT_TRUE(WaitUntil([&] { return gateway_.Get("/readyz", "").Code == 200; }, 30000))
+      << gateway_.Get("/readyz", "").Body;
+  EXPECT_NE(gateway_.Get("/metrics", "").Body.find("ostrel_worker_ready{device=\"" + modem.DevicePath() + "\"} 1\n"),
+            std::string::npos);
   const auto alertmanager = StartAlertmanager("?to=0612345678");
   ASSERT_FALSE(HasFailure());
 
