@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -110,7 +112,9 @@ MHD_Result Access(void* context, MHD_Connection* connection, const char* url, co
     return pending->Received > kDrainLimit ? MHD_NO : MHD_YES;
   }
   server.Deadlines->Received(connection);
-  if (!request.TooLarge && request.ContentType.find("application/x-www-form-urlencoded") != std::string::npos &&
+  std::string type = request.ContentType;
+  std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (!request.TooLarge && type.find("application/x-www-form-urlencoded") != std::string::npos &&
       !DecodeForm(connection, request)) {
     request.Form.clear();
     request.Form.emplace_back("", "");  // refused as a field of no name

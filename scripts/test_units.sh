@@ -388,6 +388,16 @@ gateway_sends_a_message() {
   rating=$(inside systemd-analyze security --threshold=30 --no-pager ostrel-gateway.service 2>&1) ||
     fail "the gateway's sandbox is rated above 3.0: $(grep -v '✓' <<<"$rating")"
   echo "== units: gateway: $(grep -o 'Overall exposure.*' <<<"$rating")"
+  # A reload reads the tokens again in the same process.
+  local before after
+  before=$(inside systemctl show -P MainPID ostrel-gateway.service)
+  inside sh -c 'echo "second:units-second-token" >>/etc/ostrel/gateway.tokens'
+  inside systemctl reload ostrel-gateway.service || fail "systemctl reload ostrel-gateway"
+  after=$(inside systemctl show -P MainPID ostrel-gateway.service)
+  check "the reload restarted the gateway (process $before, then $after)" test "$before" = "$after"
+  answer=$(curl -s --max-time 30 -o /dev/null -w '%{http_code}' -H 'Authorization: Bearer units-second-token' \
+             -d to=0612345678 -d 'text=Après le rechargement' http://127.0.0.1:8460/v1/messages)
+  check "the token added before the reload got $answer" test "$answer" = 201
   inside systemctl disable --now ostrel-gateway.socket ostrel-gateway.service "$unit" >>"$work/dpkg.log" 2>&1 || true
 }
 
