@@ -7,10 +7,15 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 # ppp brings chat, which the call benchmark measures beside the program;
 # systemd-container and debootstrap boot the queue's unit under systemd;
-# unicode-data gives the text tests Unicode's own decompositions.
+# unicode-data gives the text tests Unicode's own decompositions; curl and
+# openssl talk to the gateway in its tests, over TLS with a certificate made there.
 test_packages=(libgtest-dev libgmock-dev libbenchmark-dev xvfb x11-utils xdotool imagemagick
                tmux procps locales lintian man-db logrotate clang libclang-rt-dev ppp
-               systemd-container debootstrap unicode-data)
+               systemd-container debootstrap unicode-data curl openssl)
+# The gateway's tests run Alertmanager and Prometheus themselves, on ports of
+# their own: installed without their recommendations, their own services
+# stopped and disabled.
+monitoring_packages=(prometheus prometheus-alertmanager)
 
 updated=false
 # as_root WHAT COMMAND...: runs an installing command, once the package lists are fresh.
@@ -40,5 +45,21 @@ if [[ ${1:-} == --test ]]; then
   done
   if ((${#missing[@]})); then
     as_root "${missing[*]}" apt-get install -y -qq "${missing[@]}"
+  fi
+  missing=()
+  for p in "${monitoring_packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  if ((${#missing[@]})); then
+    as_root "${missing[*]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    for service in "${missing[@]}"; do
+      if [[ -d /run/systemd/system ]]; then
+        systemctl disable --now "$service" >/dev/null 2>&1 || true
+      else
+        # Without systemd the package's init script may have started it.
+        service "$service" stop >/dev/null 2>&1 || true
+        update-rc.d "$service" disable >/dev/null 2>&1 || true
+      fi
+    done
   fi
 fi
