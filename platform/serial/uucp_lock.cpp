@@ -73,11 +73,25 @@ bool WriteOwnLock(int fd) {
 std::string PassedOver(const std::string& file, const TLockHolder& holder, int error) {
   const auto reason = [](int code) { return SystemReasonInBoth(code).English; };
   const std::string what =
-      holder.pid > 0      ? "names process " + std::to_string(holder.pid) + ", which is gone"
+      holder.pid > 0      ? "names process " + std::to_string(holder.pid) +
+                           (ProcessRunning(holder.pid) ? ", which does not have the device open"
+                                                       : ", which is gone")
       : holder.read_error ? "cannot be read (" + reason(holder.read_error) + ")"
                           : "holds no process id";
   return "the lock file " + EscapeForDiagnostic(file) + " " + what + ", and may not be removed (" +
          reason(error) + "): passed over; the device is open exclusively all the same";
+}
+
+// Whether the process a lock names still holds the device open on `fd`. A
+// lock is made only once its device is open, so a live process without the
+// device is another one that took a dead holder's id (ids come round again)
+// or a holder that has closed it. Where its descriptors cannot be read, a
+// live process counts as the holder.
+bool HeldByItsProcess(const TLockHolder& holder, int fd) {
+  if (!ProcessRunning(holder.pid)) return false;
+  struct stat device {};
+  if (fstat(fd, &device) != 0 || !S_ISCHR(device.st_mode)) return true;
+  return ProcessHoldsDevice(holder.pid, device.st_rdev).value_or(true);
 }
 
 }  // namespace
@@ -124,7 +138,7 @@ TUucpLock AcquireUucpLock(int fd) {
     if (errno != EEXIST) return {errno, "", ""};
     const TLockHolder holder = ReadUucpLock(file);
     if (!holder.exists) continue;
-    if (ProcessRunning(holder.pid)) return {EBUSY, "", ""};
+    if (HeldByItsProcess(holder, fd)) return {EBUSY, "", ""};
     if (unlink(file.c_str()) == 0 || errno == ENOENT) continue;
     return {0, "", PassedOver(file, holder, errno)};
   }

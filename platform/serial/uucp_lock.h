@@ -31,7 +31,8 @@ struct TUucpLock {
 };
 
 /// Makes the lock file of the device open on `fd`, holding our process id. A
-/// stale one (its process gone, or no process id in it) is removed and made
+/// stale one (its process gone or without the device open, or no process id
+/// in it) is removed and made
 /// again; one that may not be removed (another user's, in the sticky lock
 /// folder) is passed over, since the device itself is open exclusively.
 TUucpLock AcquireUucpLock(int fd);

@@ -13,9 +13,11 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iomanip>
 #include <thread>
 
 #include "platform/serial/serial.h"
+#include "support/device_holder.h"
 #include "support/files.h"
 #include "support/pty_pair.h"
 
@@ -127,9 +129,13 @@ TEST(SerialOpen, UucpLockOfALiveProcessIsBusyAStaleOneIsTakenOver) {
   if (!LockFolderWritable()) GTEST_SKIP() << "/run/lock is not writable";
   TPtyPair pty;
   const std::string lock_file = LockFileOf(pty);
-  std::ofstream(lock_file) << "         1\n";  // init never goes away
-  EXPECT_EQ(OpenDevice(pty.Path()), INVALID_HANDLE_VALUE);
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(EBUSY));
+  {
+    const support::TDeviceHolder holder(pty.Path());
+    ASSERT_GT(holder.Pid(), 0);
+    std::ofstream(lock_file) << std::setw(10) << holder.Pid() << "\n";
+    EXPECT_EQ(OpenDevice(pty.Path()), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(EBUSY));
+  }
 
   std::ofstream(lock_file) << "   4194304\n";  // above any pid_max: no such process
   HANDLE device = OpenDevice(pty.Path());

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,6 +19,7 @@
 #include "platform/serial/serial.h"
 #include "platform/serial/uucp_lock.h"
 #include "support/command_output.h"
+#include "support/device_holder.h"
 #include "support/files.h"
 #include "support/pty_pair.h"
 #include "support/syslog_socket.h"
@@ -97,15 +99,20 @@ class SerialLock : public ::testing::Test {
   TPtyPair pty_;
 };
 
-// Whatever holds no live process is stale: the caller's own lock file is
-// removed and made again with the caller's id, and removed at close.
+// Whatever names no live process that has the device open is stale: the
+// caller's own lock file is removed and made again with the caller's id, and
+// removed at close. A live process without the device took a dead holder's
+// id, as ids come round again.
 TEST_F(SerialLock, ALiveHolderIsBusyAStaleLockIsMadeAgain) {
   const fs::path target = folder_.File("target");
+  const support::TDeviceHolder holder(pty_.Path());
+  ASSERT_GT(holder.Pid(), 0);
   const struct {
     std::string what, content;
     bool link, busy;
   } cases[] = {
-      {"a live process", LockLine(getppid()), false, true},
+      {"a live process with the device open", LockLine(holder.Pid()), false, true},
+      {"a live process without the device", LockLine(getppid()), false, false},
       {"a process that is gone", LockLine(DeadProcessId()), false, false},
       {"junk", "not a process\n", false, false},
       {"digits and junk", "  123abc\n", false, false},
@@ -124,7 +131,7 @@ TEST_F(SerialLock, ALiveHolderIsBusyAStaleLockIsMadeAgain) {
     if (c.busy) {
       EXPECT_EQ(device, INVALID_HANDLE_VALUE) << c.what;
       EXPECT_EQ(GetLastError(), static_cast<DWORD>(EBUSY)) << c.what;
-      EXPECT_NE(failure.find("held by process " + std::to_string(getppid())), std::string::npos)
+      EXPECT_NE(failure.find("held by process " + std::to_string(holder.Pid())), std::string::npos)
           << c.what << ": " << failure;
       EXPECT_EQ(support::ReadFileBytes(LockFile()), c.content) << c.what;
       EXPECT_FALSE(LeftExclusive(pty_.Path())) << c.what;
@@ -144,7 +151,8 @@ TEST_F(SerialLock, ALiveHolderIsBusyAStaleLockIsMadeAgain) {
 
 // A stale lock of user A in the sticky folder: user B may not remove it, and
 // opens the device all the same, saying so in the system log; root removes it.
-// A live holder of any user keeps the device busy.
+// A live holder of any user keeps the device busy, where B cannot tell
+// whether it has the device open.
 TEST_F(SerialLock, AnotherUsersStaleLockIsPassedOverWhereItMayNotBeRemoved) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to be two other users";
   ASSERT_EQ(chown(pty_.Path().c_str(), kUserB, kUserB), 0);
