@@ -84,7 +84,8 @@ check "ostrel-window does not bring FLTK and X11: $(grep -E "$toolkit" <<<"$with
 
 dpkg-deb -e "$deb" "$work/control"
 check "conffiles: $(cat "$work/control/conffiles" 2>/dev/null)" \
-  test "$(sort "$work/control/conffiles")" = $'/etc/logrotate.d/ostrel\n/etc/ostrel/ostrel.ini'
+  test "$(sort "$work/control/conffiles")" = \
+    $'/etc/logrotate.d/ostrel\n/etc/ostrel/gateway.conf\n/etc/ostrel/ostrel.ini\n/etc/ostrel/queue.conf'
 for script in preinst postinst prerm postrm; do
   check "$script not executable" test -x "$work/control/$script"
 done

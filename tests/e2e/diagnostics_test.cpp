@@ -148,8 +148,8 @@ void PrintTo(const CauseCase& c, std::ostream* os) { *os << c.name; }
 
 class Cause : public testing::TestWithParam<CauseCase> {};
 
-// A UUCP lock file that names this test's process as the device's holder,
-// removed again at the end.
+// A UUCP lock file that names this test's process as the device's holder
+// (the test holds the device open beside it), removed again at the end.
 class TLockFile {
  public:
   explicit TLockFile(const std::string& device)
@@ -184,6 +184,9 @@ TEST_P(Cause, ShownOnTheTerminalAndInTheSystemLog) {
     case TPort::kLockFile:
       // The program takes part in the convention only where it may write the folder.
       if (access("/run/lock", W_OK) != 0) GTEST_SKIP() << "/run/lock is not writable";
+      // The process a lock names holds the device while it is locked: one
+      // that has it not open took a dead holder's id.
+      holder = std::make_unique<e2e::Device>(call.Modem().DevicePath());
       lock_file = std::make_unique<TLockFile>(call.Modem().DevicePath());
       cause.push_back("held by process " + std::to_string(getpid()) + " (");
       cause.push_back("), after its lock file " + lock_file->Path());
