@@ -6,10 +6,14 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 # ppp brings chat, which the call benchmark measures beside the program;
-# systemd-container and debootstrap boot the queue's unit under systemd.
+# systemd-container and debootstrap boot the queue's unit under systemd;
+# postgresql's server programs run the store's tests, which start their own.
 test_packages=(libgtest-dev libgmock-dev libbenchmark-dev xvfb x11-utils xdotool imagemagick
                tmux procps locales lintian man-db logrotate clang libclang-rt-dev ppp
-               systemd-container debootstrap)
+               systemd-container debootstrap postgresql)
+# Servers that the tests run themselves: the services their packages start are
+# stopped and disabled, so nothing listens on the machine's own ports.
+test_services=(postgresql)
 
 updated=false
 # as_root WHAT COMMAND...: runs an installing command, once the package lists are fresh.
@@ -39,5 +43,10 @@ if [[ ${1:-} == --test ]]; then
   done
   if ((${#missing[@]})); then
     as_root "${missing[*]}" apt-get install -y -qq "${missing[@]}"
+    for service in "${test_services[@]}"; do
+      # Where systemd does not run (a container), there is nothing to stop.
+      systemctl disable --now "$service" >/dev/null 2>&1 || systemctl disable "$service" >/dev/null 2>&1 || true
+      service "$service" stop >/dev/null 2>&1 || true
+    done
   fi
 fi
