@@ -100,6 +100,12 @@ std::string Dash(const std::string& text) { return text.empty() ? "-" : HeaderVa
 
 int AddMessage(const TSpool& spool, const TAddOptions& options, const std::string& recipient,
                const std::vector<std::string>& words) {
+  return AddMessageWith([&](const TSubmission& submission) { return Submit(spool, submission); }, options, recipient,
+                        words);
+}
+
+int AddMessageWith(const std::function<TSubmitted(const TSubmission&)>& submit, const TAddOptions& options,
+                   const std::string& recipient, const std::vector<std::string>& words) {
   TSubmission submission{AsUtf8(recipient), "", options.Priority, options.Expires, {}};
   if (words.size() == 1 && words[0] == "-") {
     const auto input = ReadStandardInput();
@@ -112,7 +118,7 @@ int AddMessage(const TSpool& spool, const TAddOptions& options, const std::strin
     for (const auto& word : words) utf8.push_back(AsUtf8(word));
     submission.Text = JoinWords(utf8);
   }
-  const TSubmitted submitted = Submit(spool, submission);
+  const TSubmitted submitted = submit(submission);
   if (!submitted.Refusal.empty()) return Refuse(Formatted(Translated("refused: %s"), {submitted.Refusal}));
   if (!submitted.SpoolError.empty()) return Fail(submitted.SpoolError);
   for (const auto& warning : submitted.Warnings) std::cerr << "ostrel-queue: " << warning << std::endl;

@@ -1,12 +1,14 @@
 #pragma once
 // The commands that queue, show and steer messages (the worker is worker.h).
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "queue/check.h"
 #include "queue/spool.h"
+#include "queue/submit.h"
 
 namespace queue {
 
@@ -20,6 +22,9 @@ struct TAddOptions {
 /// queued, 1 the spool refused it, 2 the message was refused.
 int AddMessage(const TSpool& spool, const TAddOptions& options, const std::string& recipient,
                const std::vector<std::string>& words);
+/// The same through `submit`, for another store.
+int AddMessageWith(const std::function<TSubmitted(const TSubmission&)>& submit, const TAddOptions& options,
+                   const std::string& recipient, const std::vector<std::string>& words);
 
 /// Counts by state, the messages being sent and waiting for a retry, the
 /// oldest one's age, a line per worker.

@@ -16,6 +16,8 @@
 #include "platform/system/diagnostics.h"
 #include "queue/commands.h"
 #include "queue/config.h"
+#include "queue/pg/commands.h"
+#include "queue/pg/reports.h"
 #include "queue/worker.h"
 
 namespace {
@@ -23,13 +25,15 @@ namespace {
 constexpr char kUsage[] =
     "Usage: ostrel-queue add [--spool DIR] [--priority high|normal|low] [--expires DURATION|DATE]\n"
     "                        RECIPIENT WORD...   (WORD \"-\": the text from standard input)\n"
-    "       ostrel-queue run [--spool DIR] --port DEVICE [--config PATH] [--program PATH]\n"
+    "       ostrel-queue run [--spool DIR | --store URL [--state DIR] [--host-id ID] [--lease S]]\n"
+    "                        --port DEVICE [--config PATH] [--program PATH]\n"
     "                        [--retry-delay SECONDS] [--attempts N] [--on-filed PROGRAM] [--once]\n"
     "       ostrel-queue status [--spool DIR] [--json]\n"
     "       ostrel-queue list [--spool DIR] [--json] [queued|sending|sent|failed|unknown|expired]\n"
     "       ostrel-queue show [--spool DIR] [--json] ID\n"
     "       ostrel-queue check [--spool DIR] [--warning-age S] [--critical-age S] [--min-ready N]\n"
     "       ostrel-queue retry [--spool DIR] [--expires DURATION | --no-expires] ID\n"
+    "       ostrel-queue init --store URL\n"
     "       ostrel-queue --help | --version\n";
 
 constexpr char kHelp[] =
@@ -51,8 +55,18 @@ constexpr char kHelp[] =
     "           2 CRITICAL, 3 UNKNOWN\n"
     "  retry    put a failed message (or one whose outcome is unknown) back in the queue\n"
     "\n"
+    "  init     make or upgrade the tables of a PostgreSQL store\n"
+    "\n"
     "Options:\n"
     "  --spool DIR            the spool (default $OSTREL_SPOOL, else /var/spool/ostrel)\n"
+    "  --store URL            the store: a folder (as --spool) or a PostgreSQL database,\n"
+    "                         postgresql://... (default $OSTREL_STORE); over a database:\n"
+    "                         init, add and run\n"
+    "  --state DIR            run over a database: the host's claims and the outcomes\n"
+    "                         not yet filed (default /var/lib/ostrel)\n"
+    "  --host-id ID           run over a database: this host's id (default the machine id)\n"
+    "  --lease SECONDS        run over a database: a claim's lease, renewed at a third\n"
+    "                         of it during the call (default 30)\n"
     "  --port DEVICE          the modem's serial device, e.g. /dev/ttyUSB0\n"
     "  --program PATH         the ostrel to run (default: the one beside ostrel-queue)\n"
     "  --retry-delay SECONDS  wait before the first retry, doubled each time (default 60)\n"
@@ -87,7 +101,7 @@ std::optional<int> Number(const std::string& text, int low, int high) {
 }
 
 struct TArguments {
-  std::string Spool, Port, Program, RetryDelay, Attempts, Config, OnFiled;
+  std::string Spool, Store, State, HostId, Lease, Port, Program, RetryDelay, Attempts, Config, OnFiled;
   std::string Priority, Expires, WarningAge, CriticalAge, MinReady;
   bool Once = false, Json = false, NoExpires = false;
   std::vector<std::string> Rest;
@@ -96,13 +110,16 @@ struct TArguments {
 // The options each command takes beside --spool.
 bool Takes(const std::string& command, const std::string& option) {
   static const std::vector<std::pair<std::string, std::vector<std::string>>> kOptions = {
-      {"run", {"--port", "--program", "--retry-delay", "--attempts", "--config", "--on-filed", "--once"}},
+      {"run", {"--port", "--program", "--retry-delay", "--attempts", "--config", "--on-filed", "--once", "--state",
+               "--host-id", "--lease"}},
       {"add", {"--priority", "--expires"}},
       {"status", {"--json"}},
       {"list", {"--json"}},
       {"show", {"--json"}},
       {"check", {"--warning-age", "--critical-age", "--min-ready"}},
       {"retry", {"--expires", "--no-expires"}}};
+  if (option == "--store") return true;
+  if (command == "init") return false;
   if (option == "--spool") return true;
   for (const auto& [name, options] : kOptions) {
     if (name == command) return std::find(options.begin(), options.end(), option) != options.end();
@@ -117,6 +134,10 @@ std::optional<TArguments> Parse(const std::string& command, const std::vector<st
   TArguments parsed;
   const std::vector<std::pair<std::string, std::string*>> valued = {
       {"--spool", &parsed.Spool},
+      {"--store", &parsed.Store},
+      {"--state", &parsed.State},
+      {"--host-id", &parsed.HostId},
+      {"--lease", &parsed.Lease},
       {"--port", &parsed.Port},
       {"--program", &parsed.Program},
       {"--retry-delay", &parsed.RetryDelay},
@@ -215,8 +236,69 @@ int Check(const queue::TSpool& spool, const TArguments& args) {
   return queue::CheckQueue(spool, limits);
 }
 
+// run over a database: the worker of the PostgreSQL store.
+int RunOverDatabase(const std::string& url, const TArguments& args) {
+  if (args.Port.empty()) return Usage(Translated("run needs --port DEVICE"));
+  if (!args.Rest.empty()) return Usage(Formatted(Translated("unexpected argument %s"), {args.Rest.front()}));
+  queue::pg::TStoreWorkerOptions options;
+  options.Url = url;
+  options.HostId = queue::pg::HostId(args.HostId);
+  options.StateFolder = Absolute(args.State.empty() ? queue::pg::kDefaultStateFolder : args.State);
+  options.Modem = args.Port;
+  options.Program = args.Program.empty() ? ProgramBeside() : Absolute(args.Program);
+  options.Once = args.Once;
+  if (!args.Lease.empty()) {
+    const auto lease = Number(args.Lease, 3, 3600);
+    if (!lease) return Usage(Translated("--lease needs a number of seconds from 3 to 3600"));
+    options.LeaseSeconds = *lease;
+  }
+  // Renewed at a third of the lease: two renewals may fail before it runs out.
+  options.RenewSeconds = options.LeaseSeconds / 3;
+  if (!args.RetryDelay.empty()) {
+    const auto delay = queue::RetryDelayValue(args.RetryDelay);
+    if (!delay) return Usage(Translated("--retry-delay needs a number of seconds from 0 to 86400"));
+    options.Rules.RetryDelay = *delay;
+  }
+  if (!args.Attempts.empty()) {
+    const auto attempts = queue::AttemptsValue(args.Attempts);
+    if (!attempts) return Usage(Translated("--attempts needs a number from 1 to 1000"));
+    options.Rules.Attempts = *attempts;
+  }
+  return queue::pg::RunStoreWorker(options);
+}
+
+// The commands over a PostgreSQL store; those it does not serve yet say so.
+int OverDatabase(const std::string& command, const std::string& url, const TArguments& args) {
+  if (command == "init") {
+    if (!args.Rest.empty()) return Usage(Formatted(Translated("unexpected argument %s"), {args.Rest.front()}));
+    return queue::pg::InitStore(url);
+  }
+  if (command == "run") return RunOverDatabase(url, args);
+  if (command == "add") {
+    if (args.Rest.size() < 2) return Usage(Translated("add needs a recipient and at least one word"));
+    return queue::pg::AddToStore(url, {args.Priority, args.Expires}, args.Rest[0],
+                                 {args.Rest.begin() + 1, args.Rest.end()});
+  }
+  std::cerr << "ostrel-queue: " << Formatted(Translated("%s does not work over a database store yet"), {command})
+            << std::endl;
+  return command == "check" ? 3 : 1;
+}
+
 int Command(const std::string& command, const TArguments& args) {
-  const queue::TSpool spool = queue::SpoolAt(args.Spool);
+  const char* environment = std::getenv("OSTREL_STORE");
+  // --store, then --spool, then $OSTREL_STORE, then $OSTREL_SPOOL.
+  const std::string store = !args.Store.empty() ? args.Store : !args.Spool.empty() ? "" : environment ? environment : "";
+  if (queue::pg::IsDatabaseUrl(store)) {
+    // On the command line, a password is readable by every user (/proc/PID/cmdline).
+    const std::string refusal = queue::pg::PasswordRefusal(store);
+    if (!refusal.empty() && (!args.Store.empty() || refusal.find("libpq") != std::string::npos)) {
+      std::cerr << "ostrel-queue: " << refusal << std::endl;
+      return command == "check" ? 3 : 2;
+    }
+    return OverDatabase(command, store, args);
+  }
+  if (command == "init") return Usage(Translated("init needs --store URL, a postgresql:// address"));
+  const queue::TSpool spool = queue::SpoolAt(!args.Spool.empty() || store.empty() ? args.Spool : store);
   const auto unexpected = [&] { return Usage(Formatted(Translated("unexpected argument %s"), {args.Rest.front()})); };
   if (command == "run") return Run(args);
   if (command == "check") return Check(spool, args);
@@ -266,7 +348,7 @@ int main(int argc, char** argv) {
   if (args.empty()) return Usage(Translated("no command"));
   const std::string command = args[0];
   args.erase(args.begin());
-  static const std::vector<std::string> kCommands = {"add", "run", "status", "list", "show", "check", "retry"};
+  static const std::vector<std::string> kCommands = {"add", "run", "status", "list", "show", "check", "retry", "init"};
   if (std::find(kCommands.begin(), kCommands.end(), command) == kCommands.end()) {
     return Usage(Formatted(Translated("unknown command %s"), {command}));
   }

@@ -10,7 +10,8 @@ namespace {
 // database at version N gets the steps after N, in order. Steps are never
 // changed once shipped: an upgrade is a new step.
 const char* const kSteps[] = {
-    // 1: the messages, their history, the claim numbers, the wake-up of idle workers.
+    // 1: the messages, their history, the claim numbers, the workers' states,
+    // the wake-up of idle workers.
     R"sql(
 CREATE SEQUENCE ostrel_claim_numbers;
 CREATE TABLE ostrel_messages (
@@ -47,6 +48,23 @@ CREATE TABLE ostrel_history (
   event        text NOT NULL
 );
 CREATE INDEX ostrel_history_message ON ostrel_history (message_id, serial);
+CREATE TABLE ostrel_workers (
+  host       text NOT NULL,
+  device     text NOT NULL,
+  state      text NOT NULL,
+  since      text NOT NULL DEFAULT '',
+  message_id text NOT NULL DEFAULT '',
+  last_error text NOT NULL DEFAULT '',
+  pid        integer NOT NULL DEFAULT 0,
+  started    text NOT NULL DEFAULT '',
+  sent       integer NOT NULL DEFAULT 0,
+  failed     integer NOT NULL DEFAULT 0,
+  unknown    integer NOT NULL DEFAULT 0,
+  expired    integer NOT NULL DEFAULT 0,
+  retried    integer NOT NULL DEFAULT 0,
+  updated_at timestamptz NOT NULL DEFAULT now(),
+  PRIMARY KEY (host, device)
+);
 CREATE FUNCTION ostrel_wake_workers() RETURNS trigger LANGUAGE plpgsql AS $$
 BEGIN
   PERFORM pg_notify('ostrel_queue', NEW.id);

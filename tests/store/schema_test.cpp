@@ -79,8 +79,9 @@ constexpr const char* kGrants =
     "GRANT SELECT, INSERT, UPDATE ON ostrel_messages TO ostrel_worker;"
     "GRANT SELECT, INSERT ON ostrel_history TO ostrel_worker;"
     "GRANT USAGE ON ostrel_claim_numbers, ostrel_history_serial_seq TO ostrel_worker;"
+    "GRANT SELECT, INSERT, UPDATE ON ostrel_workers TO ostrel_worker;"
     "GRANT SELECT, INSERT ON ostrel_messages TO ostrel_gateway;"
-    "GRANT SELECT ON ostrel_history TO ostrel_gateway;"
+    "GRANT SELECT ON ostrel_history, ostrel_workers TO ostrel_gateway;"
     "GRANT INSERT ON ostrel_messages TO ostrel_sender;";
 
 TEST_F(SchemaTest, TheDocumentedGrantsGiveEachRoleWhatItNeedsAndNoMore) {

@@ -1,0 +1,180 @@
+// ostrel-queue over a real PostgreSQL: init, add and the workers of several
+// hosts (each its own host id and state folder), their calls a small program
+// that notes each call and writes its report. Faults: a worker killed during
+// its call, the database gone during a call and back.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "store/store_fixture.h"
+#include "support/files.h"
+
+namespace store_test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A process of the test's own, ended at the end of the test.
+struct TProcess {
+  pid_t Pid = -1;
+  ~TProcess() { End(SIGKILL); }
+  void End(int signal) {
+    if (Pid <= 0) return;
+    ::kill(Pid, signal);
+    ::waitpid(Pid, nullptr, 0);
+    Pid = -1;
+  }
+};
+
+class StoreWorkers : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    Program(0s);
+  }
+
+  // The calls' program: notes its call (the text, its pid), waits `pause` or
+  // until the file "go" exists when `pause` is 0 and go is asked, then
+  // reports sent.
+  void Program(std::chrono::milliseconds pause, bool wait_for_go = false) {
+    std::ofstream program(temp_.File("program"));
+    // The text without the line break it ends with, as the queue's fixture notes it.
+    program << "#!/bin/sh\nprintf '%s|%s\\n' \"$(printf %s \"$2\")\" $$ >> " << temp_.File("calls") << "\n";
+    if (pause.count() > 0) program << "sleep " << pause.count() / 1000.0 << "\n";
+    if (wait_for_go) program << "while [ ! -e " << temp_.File("go") << " ]; do sleep 0.05; done\n";
+    program << "printf 'OUTCOME=sent\\nSTEP=done\\nRESULT=ok\\n' > \"$OSTREL_REPORT\"\nexit 0\n";
+    program.close();
+    fs::permissions(temp_.File("program"), fs::perms::owner_all);
+  }
+
+  // ostrel-queue with `args`; its exit status, what it printed in `output`.
+  int Queue(const std::vector<std::string>& args, std::string* output = nullptr) {
+    std::string command = std::string(OSTREL_QUEUE_BINARY);
+    for (const auto& arg : args) command += " '" + arg + "'";
+    return support::ShellStatus(command, output);
+  }
+
+  void StartWorker(TProcess& process, const std::string& host, const std::string& modem, int lease = 30) {
+    const std::string state = temp_.File("state-" + host);
+    process.Pid = ::fork();
+    if (process.Pid == 0) {
+      const std::string lease_text = std::to_string(lease);
+      ::execl(OSTREL_QUEUE_BINARY, "ostrel-queue", "run", "--store", Url().c_str(), "--state", state.c_str(),
+              "--host-id", host.c_str(), "--port", modem.c_str(), "--program", temp_.File("program").c_str(),
+              "--lease", lease_text.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+
+  // The calls made so far: text and the pid of its program.
+  std::vector<std::pair<std::string, pid_t>> Calls() const {
+    std::vector<std::pair<std::string, pid_t>> calls;
+    std::ifstream file(temp_.File("calls"));
+    for (std::string line; std::getline(file, line);) {
+      const size_t bar = line.rfind('|');
+      calls.emplace_back(line.substr(0, bar), std::stoi(line.substr(bar + 1)));
+    }
+    return calls;
+  }
+
+  // Waits for `done` within a bound that only keeps a broken build from hanging.
+  static bool Within(std::chrono::seconds bound, const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+
+  std::string Add(const std::string& text) {
+    std::string output;
+    EXPECT_EQ(Queue({"add", "--store", Url(), "0612345678", text}, &output), 0) << output;
+    while (!output.empty() && output.back() == '\n') output.pop_back();
+    return output;
+  }
+
+  std::string StateOf(const std::string& id) { return Select("SELECT state FROM ostrel_messages WHERE id = '" + id + "'"); }
+
+  support::TempDir temp_;
+};
+
+TEST_F(StoreWorkers, InitSaysWhatItDidAndPasswordsOnTheCommandLineAreRefused) {
+  std::string output;
+  EXPECT_EQ(Queue({"init", "--store", Url()}, &output), 0);
+  EXPECT_NE(output.find("version 1 already"), std::string::npos) << output;
+  EXPECT_EQ(Queue({"init", "--store", server_->Url("ostrel", "postgres:secret")}, &output), 2);
+  EXPECT_NE(output.find("password"), std::string::npos) << output;
+  EXPECT_EQ(Select("SELECT count(*) FROM ostrel_messages"), "0");
+  EXPECT_EQ(Queue({"init", "--store", server_->Url("none")}, &output), 1);
+  EXPECT_NE(output.find("cannot connect"), std::string::npos) << output;
+  EXPECT_EQ(Queue({"add", "--store", Url(), "06 12 AB", "x"}, &output), 2);
+  EXPECT_EQ(Queue({"init"}, &output), 2);
+}
+
+TEST_F(StoreWorkers, MessagesQueuedAreSentOnceEachByTheWorkersOfTwoHosts) {
+  Program(300ms);
+  TProcess a, b;
+  StartWorker(a, "host-a", "/dev/ttyVM0");
+  StartWorker(b, "host-b", "/dev/ttyVM1");
+  std::vector<std::string> texts;
+  for (int i = 0; i < 12; ++i) texts.push_back("burst " + std::to_string(i));
+  for (const auto& text : texts) Add(text);
+  ASSERT_TRUE(Within(120s, [&] { return Select("SELECT count(*) FROM ostrel_messages WHERE state = 'sent'") == "12"; }));
+  std::map<std::string, int> received;
+  for (const auto& [text, pid] : Calls()) ++received[text];
+  for (const auto& text : texts) EXPECT_EQ(received[text], 1) << text;
+  EXPECT_EQ(Calls().size(), texts.size());
+  EXPECT_EQ(Select("SELECT count(DISTINCT claimed_host) FROM ostrel_messages"), "2");
+  EXPECT_EQ(Select("SELECT string_agg(state, ',' ORDER BY host) FROM ostrel_workers"), "ready,ready");
+  a.End(SIGTERM);
+  b.End(SIGTERM);
+  EXPECT_TRUE(fs::is_empty(temp_.File("state-host-a/reports")));
+}
+
+TEST_F(StoreWorkers, AWorkerKilledDuringItsCallLeavesTheMessageUnknownForEveryOtherHost) {
+  Program(0s, true);
+  TProcess a, b;
+  StartWorker(a, "host-a", "/dev/ttyVM0", 3);
+  const std::string id = Add("killed with its worker");
+  ASSERT_TRUE(Within(60s, [&] { return Calls().size() == 1; }));
+  a.End(SIGKILL);
+  ::kill(Calls()[0].second, SIGKILL);  // the call dies with its host
+  StartWorker(b, "host-b", "/dev/ttyVM1", 3);
+  ASSERT_TRUE(Within(60s, [&] { return StateOf(id) == "unknown"; }));
+  Add("after the kill");
+  ASSERT_TRUE(Within(60s, [&] { return Calls().size() == 2; }));
+  EXPECT_EQ(Calls()[1].first, "after the kill");
+  EXPECT_EQ(StateOf(id), "unknown");
+}
+
+TEST_F(StoreWorkers, AnOutcomeReachedWhileTheDatabaseIsDownIsFiledOnceItIsBack) {
+  Program(0s, true);
+  TProcess a;
+  StartWorker(a, "host-a", "/dev/ttyVM0");
+  const std::string id = Add("through a partition");
+  ASSERT_TRUE(Within(60s, [&] { return Calls().size() == 1; }));
+  ASSERT_TRUE(server_->Stop());
+  support::WriteFile(temp_.File("go"), "");
+  const fs::path reports = temp_.File("state-host-a/reports");
+  const fs::path state = temp_.File("state-host-a/spool/workers/ttyVM0.state");
+  ASSERT_TRUE(Within(60s, [&] { return fs::exists(reports) && !fs::is_empty(reports); }));
+  ASSERT_TRUE(Within(60s, [&] {
+    return support::ReadFileBytes(state).find("store-unreachable") != std::string::npos;
+  })) << support::ReadFileBytes(state);
+  ASSERT_TRUE(server_->Start());
+  ASSERT_TRUE(Within(120s, [&] { return StateOf(id) == "sent"; }));
+  EXPECT_TRUE(Within(60s, [&] { return fs::is_empty(reports); }));
+  EXPECT_EQ(Calls().size(), 1u);
+}
+
+}  // namespace
+}  // namespace store_test
