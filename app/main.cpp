@@ -41,11 +41,11 @@ class TCausesShown {
 
 // The exception being handled, as the cause of a run that stopped: a system
 // call's failure with its name, as every diagnostic gives it.
-std::string StopCause() {
+TDiagnostic StopCause() {
   try {
     throw;
   } catch (const std::system_error& e) {
-    return SystemReason(e.code().value());
+    return SystemReasonInBoth(e.code().value());
   } catch (...) {
     return HandledExceptionCause();
   }

@@ -23,7 +23,7 @@ std::string OutcomeReportText(const TOutcomeReport& report) {
   return text;
 }
 
-std::string WriteOutcomeReport(const std::string& path, const TOutcomeReport& report) {
+TDiagnostic WriteOutcomeReport(const std::string& path, const TOutcomeReport& report) {
   const TFileWrite write = ReplaceFile(path, OutcomeReportText(report));
-  return write.written ? "" : write.reason;
+  return write.written ? TDiagnostic{} : write.reason;
 }

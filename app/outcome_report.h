@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/outcome.h"
+#include "platform/system/diagnostics.h"
 
 /// Where a run ended before its call: the job never ran (the run was closed
 /// during its first second, or stopped on an exception), or its command line
@@ -29,5 +30,5 @@ struct TOutcomeReport {
 std::string OutcomeReportText(const TOutcomeReport& report);
 
 /// Writes the report to `path` (the program's text), replacing it whole;
-/// empty when it was written, else why not (UTF-8).
-std::string WriteOutcomeReport(const std::string& path, const TOutcomeReport& report);
+/// empty when it was written, else why not.
+TDiagnostic WriteOutcomeReport(const std::string& path, const TOutcomeReport& report);

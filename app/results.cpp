@@ -20,8 +20,11 @@ bool LoggingRequested(const std::string& value) { return UpperCase(value) == "OU
 // `pattern` names the file: "log %s not written: %s" or the trace's.
 bool Noted(const char* pattern, const std::string& path, const TFileWrite& write,
            TCauseLog& causes) {
-  if (!write.written)
-    causes.Note(Formatted(Translated(pattern), {PathForDiagnostic(path), write.reason}));
+  if (!write.written) {
+    causes.Note(InBothLanguages([&] {
+      return Formatted(Translated(pattern), {PathForDiagnostic(path), InThisLanguage(write.reason)});
+    }));
+  }
   return write.written;
 }
 

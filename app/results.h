@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "platform/system/diagnostics.h"
 #include "sms/nvlsms.h"
 
 class TCauseLog;
@@ -27,7 +28,7 @@ struct TConfiguration {
   std::string FichierErreur;
   std::string FichierOK;
   bool Logging = false;
-  std::string Unread;  // why the file was not read (UTF-8); empty when it was
+  TDiagnostic Unread;  // why the file was not read; empty when it was
 };
 
 /// Reads the configuration file once; a missing file, section or key gives

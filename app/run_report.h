@@ -1,7 +1,7 @@
 #pragma once
 // What a run leaves beside its result files: the cause of a missing
-// configuration, warnings about the message's text, and one line in the
-// system log.
+// configuration, one line in the system log, in English whoever the caller
+// is, and the report OSTREL_REPORT asks for.
 
 #include <string>
 #include <vector>
@@ -30,13 +30,13 @@ void WriteRequestedReport(const TRunReport& report);
 
 /// Notes in `causes` that the configuration file `path` was not read, and
 /// that the defaults are used, when `unread` says why; nothing when it is empty.
-void NoteUnreadableConfiguration(const std::string& path, const std::string& unread,
+void NoteUnreadableConfiguration(const std::string& path, const TDiagnostic& unread,
                                  TCauseLog& causes);
 
 /// The system log's line about the call to `recipient` (argument 1 as
-/// written, Windows-1252): the outcome, the failed step's text (empty when
-/// it was sent) and the causes noted during the run (as TCauseLog keeps
-/// them: UTF-8, escaped).
+/// written, Windows-1252), in English: the outcome, the failed step's text
+/// (empty when it was sent) and the causes noted during the run (in English,
+/// as TCauseLog keeps them: UTF-8, escaped).
 std::string RunReportLine(const std::string& recipient, bool sent, const std::string& failure,
                           const std::vector<std::string>& causes);
 
@@ -45,22 +45,18 @@ std::string RunReportLine(const std::string& recipient, bool sent, const std::st
 void ReportRun(TRunReport& report, const std::string& recipient, bool sent,
                const std::string& failure);
 
-/// The system log's line about a refused command line: its `reasons`
-/// (RefusalReasons), then the recipient when `recipient` is one.
+/// The system log's line about a refused command line, in English: its
+/// `reasons` (RefusalReasons, in English), then the recipient when
+/// `recipient` is one.
 std::string RefusalReportLine(const std::string& recipient,
                               const std::vector<std::string>& reasons);
 
-/// Writes the line of RefusalReportLine to the system log, as an error.
-void ReportRefusal(TRunReport& report, const std::string& recipient,
-                   const std::vector<std::string>& reasons);
+/// Writes the line of RefusalReportLine to the system log, as an error, and
+/// keeps the reasons as the run's causes for its report.
+void ReportRefusal(TRunReport& report, const std::string& recipient, const TCauseLog& reasons);
 
 /// The run stopped on an exception that nothing else handled (the
 /// application could not be made, or its loop raised): says why on standard
 /// error, and writes the run's line as not sent, with `cause` after the
 /// causes of `report`, unless the line was written already.
-void ReportStoppedRun(TRunReport& report, const std::string& recipient, const std::string& cause);
-
-/// What the call will change of `message` (Windows-1252) as it sends it: its
-/// cut to the server's length, the characters that go out as "."; one
-/// diagnostic each (UTF-8, escaped), none when it goes out as written.
-std::vector<std::string> MessageWarnings(const std::string& message);
+void ReportStoppedRun(TRunReport& report, const std::string& recipient, const TDiagnostic& cause);

@@ -9,6 +9,7 @@
 #include "platform/classlib/commandline.h"
 #include "platform/system/diagnostics.h"
 #include "platform/system/text.h"
+#include "sms/message_text.h"
 
 namespace {
 
@@ -30,30 +31,28 @@ TFormOstrel::TFormOstrel(TComponent* owner, TRunReport& report)
   LoadLayout();
 }
 
-std::vector<std::string> RefusalReasons() {
-  if (ParamCount() == 0) return {Translated("no recipient and no message")};
-  std::vector<std::string> reasons;
+std::vector<TDiagnostic> RefusalReasons() {
+  if (ParamCount() == 0) return {TranslatedInBoth("no recipient and no message")};
+  std::vector<TDiagnostic> reasons;
   const std::string recipient = ParamStr(1);
   const std::string shown = "\"" + Cp1252ForDiagnostic(recipient) + "\": ";
+  const auto reason = [&](const char* english) {
+    reasons.push_back(InBothLanguages([&] { return shown + Translated(english); }));
+  };
   if (HoldsControlCharacter(recipient)) {
-    reasons.push_back(shown + Translated("the recipient holds a control character"));
+    reason(TranslatedLater("the recipient holds a control character"));
   } else if (!RecipientAccepted(recipient)) {
-    reasons.push_back(shown + Translated("the recipient must be ten digits beginning 06 or 07, or "
-                                         "an international number beginning 00"));
+    reason(TranslatedLater("the recipient must be ten digits beginning 06 or 07, or an "
+                           "international number beginning 00"));
   }
-  if (ParamCount() < 2) reasons.push_back(Translated("no message"));
+  if (ParamCount() < 2) reasons.push_back(TranslatedInBoth("no message"));
   return reasons;
 }
 
 std::string MessageFromArguments() {
-  std::string message;
-  for (int i = 2; i <= ParamCount(); ++i) message += ParamStr(i) + " ";
-  auto blank = [](char c) { return static_cast<unsigned char>(c) <= 32; };
-  size_t first = 0;
-  while (first < message.size() && blank(message[first])) ++first;
-  size_t last = message.size();
-  while (last > first && blank(message[last - 1])) --last;
-  return message.substr(first, last - first);
+  std::vector<std::string> words;
+  for (int i = 2; i <= ParamCount(); ++i) words.push_back(ParamStr(i));
+  return JoinWords(words);
 }
 
 std::string RecipientForComponent(const std::string& recipient) {
@@ -96,13 +95,13 @@ void TFormOstrel::Timer1Timer(TObject*) {
     NvlSms1->SetText(message);
     NvlSms1->SetSendTo(RecipientForComponent(recipient));
     if (known) NoteUnreadableConfiguration(files.Configuration, configuration.Unread, report_.Causes);
-    for (const std::string& warning : MessageWarnings(message)) {
-      Application->FrontEnd().ShowWarning(warning);
-      report_.Warnings.push_back(warning);
+    for (const TDiagnostic& warning : MessageWarnings(message)) {
+      Application->FrontEnd().ShowWarning(warning.Local);
+      report_.Warnings.push_back(warning.English);
     }
     NvlSms1->Send();
     // The call's causes, shown as it noted them, follow those of the run so far.
-    report_.Causes.Keep(NvlSms1->Causes().Noted());
+    report_.Causes.Keep(NvlSms1->Causes());
 
     const bool sent = NvlSms1->State() != sError;
     const std::string result_line = ResultLine(NvlSms1->State(), recipient);
@@ -125,8 +124,11 @@ void TFormOstrel::Timer1Timer(TObject*) {
 
 // Said like a failed call's causes, and logged like every run.
 void TFormOstrel::RefuseCommandLine() {
-  const std::vector<std::string> reasons = RefusalReasons();
-  for (const std::string& reason : reasons) Application->FrontEnd().ShowDiagnostic(reason);
+  TCauseLog reasons;
+  for (const TDiagnostic& reason : RefusalReasons()) {
+    reasons.Note(reason);
+    Application->FrontEnd().ShowDiagnostic(reason.Local);
+  }
   Application->FrontEnd().ShowDiagnostic(UsageLine());
   ReportRefusal(report_, ParamStr(1), reasons);
   Application->FrontEnd().ShowResult("", true);

@@ -46,12 +46,12 @@ inline TFormOstrel* FormOstrel = nullptr;
 /// Every notification of the call, each followed by CR LF.
 inline std::string TraceText;
 
-/// Why the command line is refused, one diagnostic per fault (UTF-8, the
-/// argument at fault escaped); empty when it is accepted.
-std::vector<std::string> RefusalReasons();
+/// Why the command line is refused, one diagnostic per fault (the argument
+/// at fault escaped); empty when it is accepted.
+std::vector<TDiagnostic> RefusalReasons();
 
-/// Arguments 2 to the last, each followed by a blank, with every character of
-/// code 32 or less removed from both ends.
+/// Arguments 2 to the last joined by JoinWords: each followed by a blank,
+/// with every character of code 32 or less removed from both ends.
 std::string MessageFromArguments();
 
 /// The recipient as handed to the component: "00" becomes "+", followed by at

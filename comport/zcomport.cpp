@@ -76,7 +76,7 @@ void TzCustomComPort::OpenDevice() {
     write_.event = CreateEventA(nullptr, TRUE, TRUE, nullptr);
     CheckResult(write_.event != nullptr);
     thread_ = StartEventThread();
-    std::string open_failure;
+    TDiagnostic open_failure;
     handle_ =
         CreateFileA(device_name_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                     FILE_FLAG_OVERLAPPED | FILE_ATTRIBUTE_NORMAL, nullptr, open_failure);
@@ -151,7 +151,7 @@ void TzCustomComPort::CheckClosed() {
   if (!(ComponentState() & csDesigning) && Active()) RaiseError(0, kAlreadyOpenText);
 }
 
-void TzCustomComPort::CheckResult(bool succeeded, const std::string& cause) {
+void TzCustomComPort::CheckResult(bool succeeded, const TDiagnostic& cause) {
   if (succeeded) return;
   const DWORD code = GetLastError();
   if (code == 0 || code == ERROR_IO_PENDING) return;
@@ -160,7 +160,7 @@ void TzCustomComPort::CheckResult(bool succeeded, const std::string& cause) {
 }
 
 void TzCustomComPort::RaiseError(uint32_t code, const std::string& message,
-                                 const std::string& cause) {
+                                 const TDiagnostic& cause) {
   EComError error(code, message, cause);
   TComAction action = caRaise;
   on_error_(this, error, action);

@@ -21,16 +21,16 @@ class TzCustomComPort;
 /// the port itself (code 0).
 class EComError : public Exception {
  public:
-  EComError(uint32_t code, std::string message, std::string cause = "")
+  EComError(uint32_t code, std::string message, TDiagnostic cause = {})
       : Exception(std::move(message)), code_(code), cause_(std::move(cause)) {}
   uint32_t ErrorCode() const { return code_; }
   /// Why, beyond the code, for the diagnostics (UTF-8): the device's open
   /// says what stands in the way; empty when the code says all there is.
-  const std::string& Cause() const { return cause_; }
+  const TDiagnostic& Cause() const { return cause_; }
 
  private:
   uint32_t code_;
-  std::string cause_;
+  TDiagnostic cause_;
 };
 
 enum TComAction : uint8_t { caRaise, caAbort };
@@ -196,9 +196,9 @@ class TzCustomComPort : public TComponent {
   void CheckClosed();
   /// Turns a failed system call into EComError, with `cause` beside its
   /// code; pending transfers pass.
-  void CheckResult(bool succeeded, const std::string& cause = "");
+  void CheckResult(bool succeeded, const TDiagnostic& cause = {});
   [[noreturn]] void RaiseError(uint32_t code, const std::string& message,
-                               const std::string& cause = "");
+                               const TDiagnostic& cause = {});
 
   /// The line events of the event thread's last wait.
   DWORD event_set_ = 0;

@@ -47,6 +47,15 @@ std::string MembershipRefusal(const TSpool& spool) {
                    {group, spool.Root, UserName(::geteuid()), group});
 }
 
+std::string GroupHint(const std::string& folder) {
+  struct stat info{};
+  if (::stat(folder.c_str(), &info) != 0) return "";
+  const std::string group = GroupName(info.st_gid);
+  return Formatted(Translated("only members of the group '%s' may queue in %s: join it (adduser %s %s), then log "
+                              "in again"),
+                   {group, folder, UserName(::geteuid()), group});
+}
+
 std::string RetryRefusal(const TSpool& spool) {
   if (::access(spool.Failed().c_str(), W_OK | X_OK) == 0) return "";
   struct stat failed{};

@@ -14,6 +14,10 @@ namespace queue {
 /// owns the spool or is in its group, or when there is no spool yet.
 std::string MembershipRefusal(const TSpool& spool);
 
+/// The way in when the caller may not write in `folder` after all (a folder's
+/// modes changed): join the folder's group.
+std::string GroupHint(const std::string& folder);
+
 /// Why the caller may not retry the failed messages of `spool`, naming who
 /// may; "" when the caller may write in failed/.
 std::string RetryRefusal(const TSpool& spool);

@@ -13,15 +13,11 @@ namespace {
 
 constexpr auto kSettleTime = std::chrono::seconds(1);
 
-// The last change of a file: its status change, which nobody sets back, or a
-// later modification time.
+// The last change of a file: its status change, which every write and rename
+// moves on and which, unlike the modification time, nobody can set.
 TClock::TWall ChangedAt(const struct stat& info) {
-  const timespec& latest =
-      std::tie(info.st_ctim.tv_sec, info.st_ctim.tv_nsec) > std::tie(info.st_mtim.tv_sec, info.st_mtim.tv_nsec)
-          ? info.st_ctim
-          : info.st_mtim;
   return TClock::TWall(std::chrono::duration_cast<TClock::TWall::duration>(
-      std::chrono::seconds(latest.tv_sec) + std::chrono::nanoseconds(latest.tv_nsec)));
+      std::chrono::seconds(info.st_ctim.tv_sec) + std::chrono::nanoseconds(info.st_ctim.tv_nsec)));
 }
 
 }  // namespace

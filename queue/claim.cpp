@@ -36,10 +36,6 @@ constexpr char kNewRefused[] = ".refused";
 constexpr char kFiling[] = ".filing";
 constexpr char kDraftPrefix[] = ".new-";
 
-// The headers a filing sets, removed first so that filing again sets them anew.
-constexpr const char* kFilingHeaders[] = {"Retry-After", "Failed", "Cause", "Outcome", "Result",
-                                          "Sent",        "Modem",  "Attempts", "Warning"};
-
 std::atomic<unsigned> claim_sequence{0};
 
 bool Exists(const std::string& path) {
@@ -179,12 +175,10 @@ std::optional<TClaim> TClaim::Held(const TSpool& spool, const std::string& name,
   return claim;
 }
 
-std::optional<TClaim> TClaim::Take(const TSpool& spool, const std::string& name, const std::string& modem,
+std::optional<TClaim> TClaim::Make(const TSpool& spool, const std::string& id, const std::string& modem,
                                    const TClock& clock, std::string& reason) {
   const std::string pid = std::to_string(::getpid());
   const unsigned sequence = ++claim_sequence;
-  // Only a name safe as an id is one: any other gets an id of the queue's own.
-  const std::string id = SafeId(name) ? name : NewId();
   // Made whole under a dot name, then renamed: a claim folder is never seen
   // without its locked claim file.
   const std::string draft = spool.Work() + "/" + kDraftPrefix + pid + "-" + std::to_string(sequence);
@@ -219,28 +213,42 @@ std::optional<TClaim> TClaim::Take(const TSpool& spool, const std::string& name,
     claim.Release();
     return std::nullopt;
   }
-  if (::rename((spool.Outgoing() + "/" + name).c_str(), claim.Path(kDropped).c_str()) != 0) {
+  return claim;
+}
+
+std::string TClaim::MakeOwnCopy(const TClock& clock) {
+  const TEntry entry = ReadEntry(folder_, kDropped);
+  TParsed parsed = entry.Bytes ? ParseMessage(*entry.Bytes) : TParsed{std::nullopt, entry.Reason};
+  const std::string reason = parsed.Message ? Replace(folder_, kNewMessage, kMessage, *entry.Bytes)
+                                            : Replace(folder_, kNewRefused, kRefused,
+                                                      RefusedFile(parsed.Reason, entry.Bytes, clock.WallSeconds()));
+  if (!reason.empty()) return reason;
+  ::unlink(Path(kDropped).c_str());
+  SyncFolder(folder_);
+  message_ = std::move(parsed.Message);
+  return "";
+}
+
+std::optional<TClaim> TClaim::Take(const TSpool& spool, const std::string& name, const std::string& modem,
+                                   const TClock& clock, std::string& reason) {
+  // Only a name safe as an id is one: any other gets an id of the queue's own.
+  auto claim = Make(spool, SafeId(name) ? name : NewId(), modem, clock, reason);
+  if (!claim) return std::nullopt;
+  if (::rename((spool.Outgoing() + "/" + name).c_str(), claim->Path(kDropped).c_str()) != 0) {
     // Another worker was first, or the file is gone: not a failure.
     if (errno != ENOENT) reason = "cannot claim " + HeaderValue(name) + ": " + SystemText(errno);
-    claim.Release();
+    claim->Release();
     return std::nullopt;
   }
   SyncFolder(spool.Outgoing());
-  // The copy: whatever the dropper does with its file from now on, the call,
-  // the record and the filing see these bytes.
-  const TEntry entry = ReadEntry(claim.folder_, kDropped);
-  TParsed parsed = entry.Bytes ? ParseMessage(*entry.Bytes) : TParsed{std::nullopt, entry.Reason};
-  reason = parsed.Message ? Replace(claim.folder_, kNewMessage, kMessage, *entry.Bytes)
-                          : Replace(claim.folder_, kNewRefused, kRefused,
-                                    RefusedFile(parsed.Reason, entry.Bytes, clock.WallSeconds()));
+  // Whatever the dropper does with its file from now on, the call, the record
+  // and the filing see the bytes read now.
+  reason = claim->MakeOwnCopy(clock);
   if (!reason.empty()) {
     // The file goes back as it came, for a later try.
-    claim.Undo();
+    claim->Undo();
     return std::nullopt;
   }
-  ::unlink(claim.Path(kDropped).c_str());
-  SyncFolder(claim.folder_);
-  claim.message_ = std::move(parsed.Message);
   return claim;
 }
 
@@ -295,12 +303,8 @@ TFiled TClaim::Undo() {
   return {true, id_, "", "", ""};
 }
 
-TFiled TClaim::File(const TCallOutcome& outcome, const TFilingRules& rules, const TClock& clock) {
-  if (!message_) {
-    if (Holds(kRefused)) {
-      const std::string cause = Field(ReadOwn(folder_, kRefused), "Cause").value_or("");
-      return Move(kRefused, spool_.Failed(), "failed (" + cause + ")", "failed");
-    }
+TFiled TClaim::FileRefused(const TClock& clock) {
+  if (!Holds(kRefused)) {
     // Our own copy no longer reads as a message: it goes to failed/ as it is.
     const std::string bytes = ReadOwn(folder_, kMessage);
     if (std::string reason = Replace(folder_, kNewRefused, kRefused,
@@ -310,13 +314,19 @@ TFiled TClaim::File(const TCallOutcome& outcome, const TFilingRules& rules, cons
       return {false, id_, "not filed: " + reason, "", ""};
     }
     ::unlink(Path(kMessage).c_str());
-    return File(outcome, rules, clock);
   }
+  const std::string cause = Field(ReadOwn(folder_, kRefused), "Cause").value_or("");
+  return Move(kRefused, spool_.Failed(), "failed (" + cause + ")", "failed");
+}
+
+TFiled TClaim::File(const TCallOutcome& outcome, const TFilingRules& rules, const TClock& clock) {
+  if (!message_) return FileRefused(clock);
   const std::time_t now = clock.WallSeconds();
   TMessage message = *message_;
   // An expired message was not dialled: no attempt to count.
   const bool dialled = outcome.Verdict != TVerdict::vExpired;
   const int attempt = dialled ? Attempt() : Number(message.Header("Attempts"));
+  // Removed first, so that filing again sets them anew.
   for (const char* name : kFilingHeaders) message.RemoveHeader(name);
   message.SetHeader("Modem", HeaderValue(modem_));
   if (attempt > 0) message.SetHeader("Attempts", std::to_string(attempt));
@@ -344,16 +354,11 @@ TFiled TClaim::File(const TCallOutcome& outcome, const TFilingRules& rules, cons
       where = state = "failed";
       break;
     case TVerdict::vUnknown:
-      message.SetHeader("Failed", IsoTime(now));
-      message.SetHeader("Outcome", "unknown");
-      where = "failed, outcome unknown";
-      state = "unknown";
-      break;
     case TVerdict::vExpired:
+      state = verdict == TVerdict::vUnknown ? "unknown" : "expired";
       message.SetHeader("Failed", IsoTime(now));
-      message.SetHeader("Outcome", "expired");
-      where = "failed, expired";
-      state = "expired";
+      message.SetHeader("Outcome", state);
+      where = verdict == TVerdict::vUnknown ? "failed, outcome unknown" : "failed, expired";
       break;
   }
   if (verdict != TVerdict::vSent) message.SetHeader("Cause", HeaderValue(outcome.Cause));
@@ -366,8 +371,7 @@ TFiled TClaim::File(const TCallOutcome& outcome, const TFilingRules& rules, cons
 TFiled TClaim::Recover(const TFilingRules& rules, const TClock& clock) {
   if (Holds(kRefused)) {
     ::unlink(Path(kDropped).c_str());
-    message_.reset();
-    return File({}, rules, clock);
+    return FileRefused(clock);
   }
   if (!Holds(kMessage) || !Holds(kBegun)) return Undo();
   ::unlink(Path(kDropped).c_str());

@@ -106,9 +106,15 @@ class TClaim {
 
  private:
   TClaim(const TSpool& spool, std::string folder, std::string id, std::string modem, int lock_fd);
+  // A claim folder of this process, locked, with nothing in it yet.
+  static std::optional<TClaim> Make(const TSpool& spool, const std::string& id, const std::string& modem,
+                                    const TClock& clock, std::string& reason);
+  // Reads the file taken once and keeps its bytes, or what to file instead.
+  std::string MakeOwnCopy(const TClock& clock);
   std::string Path(const char* name) const;
   bool Holds(const char* name) const;
   int Attempt() const;
+  TFiled FileRefused(const TClock& clock);
   TFiled Move(const char* name, const std::string& to_folder, const std::string& where,
               const std::string& state);
   void Release();

@@ -19,6 +19,7 @@
 #include "queue/schedule.h"
 #include "queue/submit.h"
 #include "queue/worker_state.h"
+#include "sms/message_text.h"
 
 namespace queue {
 
@@ -121,7 +122,12 @@ int AddMessageWith(const std::function<TSubmitted(const TSubmission&)>& submit, 
   const TSubmitted submitted = submit(submission);
   if (!submitted.Refusal.empty()) return Refuse(Formatted(Translated("refused: %s"), {submitted.Refusal}));
   if (!submitted.SpoolError.empty()) return Fail(submitted.SpoolError);
-  for (const auto& warning : submitted.Warnings) std::cerr << "ostrel-queue: " << warning << std::endl;
+  // Queued all the same; the same warnings in the user's language.
+  if (!submitted.Warnings.empty()) {
+    for (const TDiagnostic& warning : WarningsForWords({submission.Text})) {
+      std::cerr << "ostrel-queue: " << warning.Local << std::endl;
+    }
+  }
   std::cout << submitted.Id << std::endl;
   return 0;
 }
@@ -286,10 +292,7 @@ int RetryMessage(const TSpool& spool, const std::string& id, const TRetryOptions
                             {EscapeForDiagnostic(id)}));
   }
   if (std::string refusal = RetryRefusal(spool); !refusal.empty()) return Fail(refusal);
-  for (const char* name :
-       {"Failed", "Cause", "Outcome", "Result", "Retry-After", "Attempts", "Modem", "Sent", "Warning"}) {
-    message.RemoveHeader(name);
-  }
+  for (const char* name : kFilingHeaders) message.RemoveHeader(name);
   // Cleaned where it is first, then moved: a crash leaves it in one folder.
   const std::string draft = ".retry-" + id;
   ::unlink((spool.Failed() + "/" + draft).c_str());

@@ -61,7 +61,7 @@ TConfigRead ReadQueueConfig(const std::string& path, bool required) {
     return {std::nullopt, "cannot read " + path + ": " + SystemText(errno)};
   }
   const TIniFile file(path);
-  if (!file.Unread().empty()) return {std::nullopt, "cannot read " + path + ": " + file.Unread()};
+  if (!file.Unread().English.empty()) return {std::nullopt, "cannot read " + path + ": " + file.Unread().English};
   TQueueConfig config;
   const auto problem = [&](const std::string& text) { return TConfigRead{std::nullopt, path + ": " + text}; };
   if (const auto text = Value(file, "RetryDelay")) {

@@ -72,7 +72,8 @@ constexpr char kHelp[] =
     "  --retry-delay SECONDS  wait before the first retry, doubled each time (default 60)\n"
     "  --attempts N           calls before a passing failure is final (default 5)\n"
     "  --once                 send what is queued, then exit\n"
-    "  --config PATH          the worker's configuration (default /etc/ostrel/queue.conf)\n"
+    "  --config PATH          the worker's configuration (default /etc/ostrel/queue.conf;\n"
+    "                         \"\": none)\n"
     "  --on-filed PROGRAM     run PROGRAM after each filing (see ostrel-queue(1))\n"
     "  --priority LEVEL       high, normal (the default) or low\n"
     "  --expires WHEN         a duration (90s, 15m, 2h, 1d) or an ISO 8601 date with\n"
@@ -104,6 +105,7 @@ struct TArguments {
   std::string Spool, Store, State, HostId, Lease, Port, Program, RetryDelay, Attempts, Config, OnFiled;
   std::string Priority, Expires, WarningAge, CriticalAge, MinReady;
   bool Once = false, Json = false, NoExpires = false;
+  bool ConfigGiven = false;  // --config given, "" (no file) too
   std::vector<std::string> Rest;
 };
 
@@ -165,6 +167,7 @@ std::optional<TArguments> Parse(const std::string& command, const std::vector<st
         return std::nullopt;
       }
       *target = args[++i];
+      parsed.ConfigGiven = parsed.ConfigGiven || target == &parsed.Config;
     } else if (arg == "--once" && Takes(command, arg)) {
       parsed.Once = true;
     } else if (arg == "--json" && Takes(command, arg)) {
@@ -200,8 +203,9 @@ int Run(const TArguments& args) {
   options.Modem = args.Port;
   options.Program = ProgramBeside();
   options.Once = args.Once;
-  options.ConfigPath = args.Config.empty() ? queue::kDefaultConfig : args.Config;
-  options.ConfigRequired = !args.Config.empty();
+  // --config "": no file at all.
+  options.ConfigPath = args.ConfigGiven ? args.Config : queue::kDefaultConfig;
+  options.ConfigRequired = args.ConfigGiven;
   queue::TQueueConfig& given = options.CommandLine;
   if (!args.RetryDelay.empty()) {
     given.RetryDelay = queue::RetryDelayValue(args.RetryDelay);
@@ -334,9 +338,10 @@ int main(int argc, char** argv) {
   // is no program beside it, and a call that cannot start fails as such.
   TCauseLog causes;
   SetCommandLine(argc > 0 ? 1 : 0, argv, causes);
-  // Standard error in the user's language; the system log stays English.
-  UseUserLanguage(OSTREL_LOCALE_DIR);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  // Standard error in the user's language; a worker's lines are its system
+  // log's too, English whatever the locale (the system's reasons included).
+  if (args.empty() || args[0] != "run") UseUserLanguage(OSTREL_LOCALE_DIR);
   if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
     std::cout << kUsage << kHelp;
     return 0;

@@ -29,8 +29,6 @@ std::string_view TrimBlanks(std::string_view text) {
   return text;
 }
 
-bool Blank(char c) { return static_cast<unsigned char>(c) <= 32; }
-
 TParsed Refused(std::string reason) { return {std::nullopt, std::move(reason)}; }
 
 }  // namespace
@@ -73,6 +71,9 @@ TParsed ParseMessage(std::string_view bytes) {
   if (bytes.size() > kMaxMessageFile) return Refused("the file is larger than 64 KiB");
   TMessage message;
   bool ended = false;
+  // The headers the queue adds when it files a message are counted apart, so
+  // that a message of 64 header lines is one again once queued for a retry.
+  size_t theirs = 0, ours = 0;
   while (!bytes.empty()) {
     const size_t end = bytes.find('\n');
     if (end == std::string_view::npos) break;
@@ -84,11 +85,13 @@ TParsed ParseMessage(std::string_view bytes) {
       break;
     }
     if (line.size() > kMaxHeaderLine) return Refused("a header line is longer than 1000 bytes");
-    if (message.Headers.size() == kMaxHeaderLines) return Refused("more than 64 header lines");
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos || !ValidName(line.substr(0, colon))) {
       return Refused("a header line is not \"Name: value\"");
     }
+    const bool filing = std::any_of(std::begin(kFilingHeaders), std::end(kFilingHeaders),
+                                    [&](const char* name) { return SameName(name, line.substr(0, colon)); });
+    if (++(filing ? ours : theirs) > kMaxHeaderLines) return Refused("more than 64 header lines");
     const std::string value(TrimBlanks(line.substr(colon + 1)));
     if (HoldsControlCharacter(value) || !ValidUtf8(value)) {
       return Refused("a header value holds a control character or is not UTF-8");
@@ -115,18 +118,6 @@ std::string FormatMessage(const TMessage& message) {
   std::string file;
   for (const auto& [name, value] : message.Headers) file += name + ": " + value + "\n";
   return file + "\n" + message.Text;
-}
-
-std::string JoinWords(const std::vector<std::string>& words) {
-  std::string text;
-  for (const auto& word : words) {
-    if (!word.empty()) text += word + " ";
-  }
-  size_t first = 0;
-  while (first < text.size() && Blank(text[first])) ++first;
-  size_t last = text.size();
-  while (last > first && Blank(text[last - 1])) --last;
-  return text.substr(first, last - first);
 }
 
 std::string HeaderValue(std::string_view text) {

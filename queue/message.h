@@ -8,11 +8,18 @@
 #include <utility>
 #include <vector>
 
+#include "sms/message_text.h"
+
 namespace queue {
 
 inline constexpr size_t kMaxMessageFile = 64 * 1024;
 inline constexpr size_t kMaxHeaderLines = 64;
 inline constexpr size_t kMaxHeaderLine = 1000;
+
+/// The headers the queue sets when it files a message; a message queued again
+/// by hand loses them.
+inline constexpr const char* kFilingHeaders[] = {"Retry-After", "Failed", "Cause", "Outcome",  "Result",
+                                                 "Sent",        "Modem",  "Attempts", "Warning"};
 
 struct TMessage {
   std::vector<std::pair<std::string, std::string>> Headers;
@@ -43,9 +50,9 @@ std::string FormatMessage(const TMessage& message);
 /// Why `recipient` (UTF-8) cannot be queued, or "" when the program takes it.
 std::string RecipientRefusal(const std::string& recipient);
 
-/// The message text as the program builds it from its words: joined by one
-/// blank, empty words skipped, codes 32 and below trimmed from both ends.
-std::string JoinWords(const std::vector<std::string>& words);
+/// The message text as the program builds it from its words: the program's
+/// own rule (sms/message_text.h).
+using ::JoinWords;
 
 /// The longest header value the queue writes, in bytes: a filed message stays
 /// within the reader's line limit.

@@ -12,6 +12,7 @@
 #include "queue/message.h"
 #include "queue/recipient_form.h"
 #include "queue/schedule.h"
+#include "sms/message_text.h"
 
 namespace queue {
 
@@ -82,6 +83,7 @@ TSubmitted SubmitAt(const TSpool& spool, const TSubmission& submission, std::tim
   const std::string id = NewId();
   const std::string draft = ".add-" + id;
   if (std::string reason = WriteDurably(spool.Outgoing(), draft, FormatMessage(message)); !reason.empty()) {
+    if (errno == EACCES || errno == EPERM) reason += "; " + GroupHint(spool.Outgoing());
     return SpoolFailed(reason);
   }
   const auto name = MoveInto(spool.Outgoing(), draft, spool.Outgoing(), id);
@@ -91,6 +93,7 @@ TSubmitted SubmitAt(const TSpool& spool, const TSubmission& submission, std::tim
     return SpoolFailed(reason);
   }
   submitted.Id = *name;
+  for (const TDiagnostic& warning : WarningsForWords({submission.Text})) submitted.Warnings.push_back(warning.English);
   return submitted;
 }
 

@@ -23,7 +23,7 @@ struct TSubmission {
 
 struct TSubmitted {
   std::string Id;                     // set when queued
-  std::vector<std::string> Warnings;  // what the server will not get as written
+  std::vector<std::string> Warnings;  // what the server will not get as written, English
   std::string Refusal;                // not empty: refused (never worth another try)
   std::string SpoolError;             // not empty: the spool could not take it
 };

@@ -342,6 +342,7 @@ class TWorker {
       return;
     }
     candidates_.Forget(name);
+    if (claim->Id() != name) Report(HeaderValue(name) + ": a name that is no id, taken as " + claim->Id());
     if (!claim->Message()) {
       // A file that is no message: refused, no call made, no pause.
       const std::string id = claim->Id();
@@ -383,8 +384,11 @@ class TWorker {
       const std::string id = claim.Id();
       const TFiled undone = claim.Undo();
       Report(id + ": " + reason + "; " + undone.Where);
-      if (!undone.Done) KeepUnfiled(std::move(claim), std::nullopt);
-      SpoolFailed();
+      if (undone.Done) {
+        SpoolFailed();
+      } else {
+        KeepUnfiled(std::move(claim), std::nullopt);
+      }
       return;
     }
     health_.CallBegun(claim.Id(), clock_.WallSeconds());
@@ -393,11 +397,14 @@ class TWorker {
 
   void CallEnded() {
     int status = 0;
-    while (::waitpid(call_->Process.Pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    pid_t ended = -1;
+    do {
+      ended = ::waitpid(call_->Process.Pid, &status, 0);
+    } while (ended < 0 && errno == EINTR);
     ::close(call_->Process.PidFd);
-    // Killed by a signal: no exit status tells anything.
-    const std::optional<int> exit_code = WIFEXITED(status) ? std::optional<int>(WEXITSTATUS(status)) : std::nullopt;
+    // Killed by a signal, or its status lost: no exit status tells anything.
+    const std::optional<int> exit_code =
+        ended == call_->Process.Pid && WIFEXITED(status) ? std::optional<int>(WEXITSTATUS(status)) : std::nullopt;
     TClaim claim = std::move(call_->Claim);
     call_.reset();
     const TCallOutcome outcome = JudgeCall(claim.CallEnd(exit_code));

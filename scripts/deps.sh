@@ -7,10 +7,11 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 # ppp brings chat, which the call benchmark measures beside the program;
 # systemd-container and debootstrap boot the queue's unit under systemd;
+# unicode-data gives the text tests Unicode's own decompositions;
 # postgresql's server programs run the store's tests, which start their own.
 test_packages=(libgtest-dev libgmock-dev libbenchmark-dev xvfb x11-utils xdotool imagemagick
                tmux procps locales lintian man-db logrotate clang libclang-rt-dev ppp
-               systemd-container debootstrap postgresql)
+               systemd-container debootstrap unicode-data postgresql)
 # Servers that the tests run themselves: the services their packages start are
 # stopped and disabled, so nothing listens on the machine's own ports.
 test_services=(postgresql)

@@ -24,7 +24,7 @@ for seeds in "$top"/fuzz/corpus/*/; do targets+=("$(basename "$seeds")"); done
 
 cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DOSTREL_FUZZ=ON \
   -DOSTREL_TESTS=OFF -DOSTREL_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$dir" -j"$(nproc)" --target "${targets[@]/#/fuzz_}"
+cmake --build "$dir" -j"${OSTREL_JOBS:-$(nproc)}" --target "${targets[@]/#/fuzz_}"
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT

@@ -42,7 +42,7 @@ rm -f "$out"/ostrel_* "$out"/ostrel-dbgsym_*
 (cd "$out" && dpkg-source -b ostrel) >"$out/source.log" 2>&1 || { cat "$out/source.log" >&2; exit 1; }
 if [[ -d $kept ]]; then mv "$kept" "$src/"; fi
 
-jobs=$(nproc)
+jobs=${OSTREL_JOBS:-$(nproc)}
 ((jobs > 8)) && jobs=8
 # -nc: no clean first, which would remove the kept build folder.
 options="parallel=$jobs"

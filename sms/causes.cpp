@@ -46,48 +46,57 @@ std::string OneLine(const std::string& received) {
 
 }  // namespace
 
-std::string HandledExceptionCause() {
+TDiagnostic HandledExceptionCause() {
   try {
     throw;
   } catch (const ETokenStoreError& e) {
     return e.Cause();
   } catch (const EComError& e) {
-    if (!e.Cause().empty()) return e.Cause();
-    if (e.ErrorCode() != 0) {
-      return Formatted(Translated("the port failed: %s"),
-                       {SystemReason(static_cast<int>(e.ErrorCode()))});
+    if (!e.Cause().Local.empty()) return e.Cause();
+    const int code = static_cast<int>(e.ErrorCode());
+    if (code != 0) {
+      return InBothLanguages(
+          [code] { return Formatted(Translated("the port failed: %s"), {SystemReason(code)}); });
     }
-    return Formatted(Translated("the port refused: %s"), {Cp1252ForDiagnostic(e.Message())});
+    return InBothLanguages([&e] {
+      return Formatted(Translated("the port refused: %s"), {Cp1252ForDiagnostic(e.Message())});
+    });
   } catch (const Exception& e) {
-    return Cp1252ForDiagnostic(e.Message());
+    const std::string message = Cp1252ForDiagnostic(e.Message());
+    return {message, message};
   } catch (const std::exception& e) {
-    return EscapeForDiagnostic(e.what());
+    const std::string message = EscapeForDiagnostic(e.what());
+    return {message, message};
   } catch (...) {
-    return Translated("an unknown exception");
+    return TranslatedInBoth("an unknown exception");
   }
 }
 
-std::string AnswerCause(TAnswerer who, const std::string& received) {
+TDiagnostic AnswerCause(TAnswerer who, const std::string& received) {
   const std::string answer = OneLine(received);
   const bool modem = who == TAnswerer::aModem;
   if (answer.empty()) {
-    return modem ? Translated("nothing came back from the modem in time")
-                 : Translated("nothing came back from the server in time");
+    return modem ? TranslatedInBoth("nothing came back from the modem in time")
+                 : TranslatedInBoth("nothing came back from the server in time");
   }
-  return Formatted(
-      modem ? Translated("the modem answered \"%s\"") : Translated("the server answered \"%s\""),
-      {Cp1252ForDiagnostic(answer)});
+  return InBothLanguages([&] {
+    return Formatted(modem ? Translated("the modem answered \"%s\"")
+                           : Translated("the server answered \"%s\""),
+                     {Cp1252ForDiagnostic(answer)});
+  });
 }
 
-std::string MissingPromptCause(const std::string& prompt, int seconds,
+TDiagnostic MissingPromptCause(const std::string& prompt, int seconds,
                                const std::string& received) {
-  std::string cause = Formatted(Translated("no \"%s\" from the server within %s s after CONNECT"),
-                                {Cp1252ForDiagnostic(prompt), std::to_string(seconds)});
   const size_t connect = received.find("CONNECT");
   const size_t line_end = received.find_first_of("\r\n", connect);
   const std::string sent = connect == std::string::npos || line_end == std::string::npos
                                ? ""
                                : OneLine(received.substr(line_end));
-  if (sent.empty()) return cause;
-  return cause + Formatted(Translated("; it sent \"%s\""), {Cp1252ForDiagnostic(sent)});
+  return InBothLanguages([&] {
+    std::string cause = Formatted(Translated("no \"%s\" from the server within %s s after CONNECT"),
+                                  {Cp1252ForDiagnostic(prompt), std::to_string(seconds)});
+    if (sent.empty()) return cause;
+    return cause + Formatted(Translated("; it sent \"%s\""), {Cp1252ForDiagnostic(sent)});
+  });
 }

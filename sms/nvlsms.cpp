@@ -52,6 +52,7 @@ void TNvlSms::SetSendTo(const std::string& recipient) {
   send_to_.clear();
   state_ = sNotSent;
   send_to_ = NormaliseRecipient(recipient);
+  refused_send_to_ = send_to_.empty() ? recipient : "";
 }
 
 void TNvlSms::Notify(TState the_state, const std::string& notification_message) {

@@ -103,6 +103,8 @@ class TNvlSms : public TProgressBar {
   /// the exception's cause).
   void NoteStepCause(int position);
   void NoteCloseRequest();
+  /// Notes why `Send` has no message or no recipient to send.
+  void NoteMissingTextOrRecipient();
   /// A step that writes `command` and waits for `expected`.
   bool Exchange(int position, const std::string& progress, const std::string& command,
                 const std::string& expected, int32_t time_out, const std::string& failure);
@@ -117,6 +119,7 @@ class TNvlSms : public TProgressBar {
 
   TCauseLog causes_;          // the running or last call's
   bool step_raised_ = false;  // the running step's work raised
+  std::string refused_send_to_;  // the recipient last written, when it was refused
   TCallStep step_ = csCheck;
   bool first_part_begun_ = false;
   std::string about_;

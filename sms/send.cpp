@@ -84,6 +84,7 @@ void TNvlSms::Send() {
   step_ = csCheck;
   first_part_begun_ = false;
   if (text_.empty() || send_to_.empty()) {
+    NoteMissingTextOrRecipient();
     if (text_.empty()) Notify(sError, "ERREUR: Vous n'avez pas indiqu\xE9 de message");
     if (send_to_.empty()) Notify(sError, "ERREUR: Vous n'avez pas indiqu\xE9 de destinataire");
     state_ = sError;
@@ -167,7 +168,25 @@ void TNvlSms::NoteStepCause(int position) {
   }
 }
 
-void TNvlSms::NoteCloseRequest() { causes_.Note(Translated("the call was stopped by a close request")); }
+// In the order of the notifications: the message first.
+void TNvlSms::NoteMissingTextOrRecipient() {
+  if (text_.empty()) causes_.Note(TranslatedInBoth("the message is empty: blanks alone make no message"));
+  if (!send_to_.empty()) return;
+  if (refused_send_to_.empty()) {
+    causes_.Note(TranslatedInBoth("no recipient was given"));
+    return;
+  }
+  causes_.Note(InBothLanguages([this] {
+    return Formatted(Translated("the recipient \"%s\" is refused: it must be ten digits beginning 06 "
+                                "or 07 (eight digits get 06 in front), or a number beginning + "
+                                "without control characters"),
+                     {Cp1252ForDiagnostic(refused_send_to_)});
+  }));
+}
+
+void TNvlSms::NoteCloseRequest() {
+  causes_.Note(TranslatedInBoth("the call was stopped by a close request"));
+}
 
 void TNvlSms::StopCall(int position, bool succeeded, const std::string& failure) {
   if (succeeded) {

@@ -144,8 +144,9 @@ std::optional<std::string> ReserveFreeToken(TTokenList& tokens, bool& held) {
 }  // namespace
 
 ETokenStoreError::ETokenStoreError(const ERegistryException& error)
-    : ERegistryException(error.Message()),
-      cause_(Formatted(Translated("Token store: %s"), {error.Message()})) {}
+    : ERegistryException(error.Diagnostic()), cause_(InBothLanguages([&error] {
+        return Formatted(Translated("Token store: %s"), {InThisLanguage(error.Diagnostic())});
+      })) {}
 
 std::string IdentifierFromTokens() {
   ReleaseReservedToken();

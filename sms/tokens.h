@@ -11,10 +11,10 @@
 class ETokenStoreError : public ERegistryException {
  public:
   explicit ETokenStoreError(const ERegistryException& error);
-  const std::string& Cause() const { return cause_; }
+  const TDiagnostic& Cause() const { return cause_; }
 
  private:
-  std::string cause_;
+  TDiagnostic cause_;
 };
 
 /// The identifier of a call made without a token, on the premium-rate number.

@@ -174,7 +174,7 @@ Line and lifetime:
                        symbolic link there is replaced; removed again at exit)
   --lifetime SECONDS   exit by itself after SECONDS (default 120; decimals allowed)
   --calls N            exit after N calls have ended (default 1); a call ends when the
-                       program that opened the device closes it (HANGUP)
+                       program that opened the device closes it or dies (HANGUP)
 
 Scenario:
   --fail STEP          fail at STEP:
@@ -225,8 +225,7 @@ Record file (--record FILE): every byte received from the device, raw, in order,
 Event log (--log FILE): one line per event, "US EVENT[ ARGS]", US the microseconds
   since start. Bytes in ARGS below 0x20 or above 0x7E are written \xHH, "\" as \\.
     START PATH                 device created
-    OPEN                       a program opened the device (seen within 50 ms; an
-                               open and close within 50 ms with no byte may be missed)
+    OPEN                       a program opened the device
     COMMAND KIND TEXT          command line received (without CR);
                                KIND reset, init, config, dial or invalid
     RESULT TEXT                result code sent (OK, ERROR, CONNECT 1200, BUSY...)
@@ -238,7 +237,8 @@ Event log (--log FILE): one line per event, "US EVENT[ ARGS]", US the microsecon
     REFUSED                    the identifier is not the expected one
     FAIL STEP                  a requested failure was played at STEP
     VANISH STEP                the device is closed on request
-    HANGUP                     the program closed the device: the line is released
+    HANGUP                     the program closed the device, or died: the line is
+                               released (its exclusive mode undone) for the next call
     EXIT REASON                lifetime, calls, vanish or signal
 
 Exit status: 0 at the end of its lifetime, after its calls, after vanishing or on

@@ -1,8 +1,9 @@
 #include "tools/pty.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,16 +20,11 @@ namespace {
   throw std::runtime_error(what + ": " + std::strerror(errno));
 }
 
-void MakeSlaveRaw(const std::string& path) {
-  const int slave = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (slave < 0) Fail(path);
+void MakeRaw(int fd, const std::string& path) {
   termios settings{};
-  const bool done = ::tcgetattr(slave, &settings) == 0 &&
-                    (::cfmakeraw(&settings), ::tcsetattr(slave, TCSANOW, &settings) == 0);
-  const int saved_errno = errno;
-  ::close(slave);
-  errno = saved_errno;
-  if (!done) Fail(path);
+  if (::tcgetattr(fd, &settings) != 0) Fail(path);
+  ::cfmakeraw(&settings);
+  if (::tcsetattr(fd, TCSANOW, &settings) != 0) Fail(path);
 }
 
 }  // namespace
@@ -39,28 +35,58 @@ PseudoTerminal::PseudoTerminal() {
   const char* name = nullptr;
   if (::grantpt(master_) != 0 || ::unlockpt(master_) != 0 || (name = ::ptsname(master_)) == nullptr) {
     const int saved_errno = errno;
-    ::close(master_);
+    Vanish();
     errno = saved_errno;
     Fail("pseudo-terminal");
   }
   slave_path_ = name;
-  const int flags = ::fcntl(master_, F_GETFL);
-  if (flags < 0 || ::fcntl(master_, F_SETFL, flags | O_NONBLOCK) != 0) Fail("fcntl");
-  // The slave's first close leaves the master hung up, so from here on Probe tells
-  // a closed slave from an open one.
-  MakeSlaveRaw(slave_path_);
+  try {
+    const int flags = ::fcntl(master_, F_GETFL);
+    if (flags < 0 || ::fcntl(master_, F_SETFL, flags | O_NONBLOCK) != 0) Fail("fcntl");
+    slave_ = ::open(slave_path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (slave_ < 0) Fail(slave_path_);
+    MakeRaw(slave_, slave_path_);
+    // Watched after the modem's own open, which is not a caller's.
+    watch_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watch_ < 0) Fail("inotify");
+    if (::inotify_add_watch(watch_, slave_path_.c_str(), IN_OPEN | IN_CLOSE) < 0) Fail(slave_path_);
+  } catch (...) {
+    Vanish();
+    throw;
+  }
 }
 
 PseudoTerminal::~PseudoTerminal() { Vanish(); }
 
-LineState PseudoTerminal::Probe() const {
-  pollfd entry{master_, POLLIN, 0};
-  if (::poll(&entry, 1, 0) <= 0) return LineState::Open;
-  if (!(entry.revents & POLLHUP)) return LineState::Open;
-  return (entry.revents & POLLIN) ? LineState::ClosedWithData : LineState::Closed;
+std::vector<LineChange> PseudoTerminal::TakeChanges() {
+  std::vector<LineChange> changes;
+  alignas(inotify_event) char buffer[4096];
+  for (;;) {
+    const ssize_t count = ::read(watch_, buffer, sizeof buffer);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0 && errno == EAGAIN) return changes;
+    if (count <= 0) Fail("inotify");
+    for (ssize_t at = 0; at < count;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      if (event->mask & IN_Q_OVERFLOW) {
+        errno = EOVERFLOW;
+        Fail("the opens of " + slave_path_);
+      }
+      if (event->mask & IN_OPEN && openers_++ == 0) changes.push_back(LineChange::Taken);
+      if (event->mask & IN_CLOSE && openers_ > 0 && --openers_ == 0) changes.push_back(LineChange::Released);
+    }
+  }
 }
 
-bool PseudoTerminal::Read(std::string& bytes) {
+void PseudoTerminal::Release() {
+  // Best effort on a device the modem holds: neither can fail but on a
+  // descriptor that is gone, and then there is no line left to release.
+  ::tcflush(slave_, TCIFLUSH);
+  if (!Taken()) ::ioctl(slave_, TIOCNXCL);
+}
+
+void PseudoTerminal::Read(std::string& bytes) {
   char buffer[4096];
   for (;;) {
     const ssize_t count = ::read(master_, buffer, sizeof buffer);
@@ -69,8 +95,7 @@ bool PseudoTerminal::Read(std::string& bytes) {
       continue;
     }
     if (count < 0 && errno == EINTR) continue;
-    if (count < 0 && errno == EAGAIN) return true;
-    return false;  // EIO (or end of file): the slave side is closed and drained
+    return;  // EAGAIN: nothing more now; the modem's own slave keeps EIO away
   }
 }
 
@@ -85,9 +110,10 @@ size_t PseudoTerminal::Write(std::string_view bytes) {
 }
 
 void PseudoTerminal::Vanish() {
-  if (master_ < 0) return;
-  ::close(master_);
-  master_ = -1;
+  for (int* fd : {&watch_, &slave_, &master_}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
 }
 
 

@@ -4,10 +4,10 @@
 // It prints the path of the device (the pty slave) as the first line of its
 // standard output, then waits for a program to open that device and plays the
 // scenario of its options (vmodem --help lists them). It waits in blocking polls
-// with time-outs only. While no program has the device open it looks at it every
-// 50 ms (the master reports a hang-up without end then), so an open and a close
-// within 50 ms without a byte written may go unnoticed, and a close followed at
-// once by a new open (before vmodem has woken up) is seen as one call.
+// with time-outs only. It learns of every open and close of the device, a killed
+// caller's too, and releases the line at each hang-up, so that the next caller
+// can open it. Bytes that a next caller writes before vmodem has taken the
+// previous one's hang-up are taken as the previous call's.
 //
 // Files for the tests:
 //
@@ -18,7 +18,7 @@
 // microseconds since the start of vmodem. In ARGS, bytes below 0x20 or above
 // 0x7E are written \xHH and the backslash \\. Mode 0600. Events:
 //   START PATH          the device exists
-//   OPEN                a program opened the device (seen within 50 ms)
+//   OPEN                a program opened the device
 //   COMMAND KIND TEXT   a command line, without its CR; KIND is reset (ATZ...),
 //                       init (ATE0Q0X4&C1&D2), config (any other AT...), dial
 //                       (ATD...) or invalid (not AT)
@@ -33,7 +33,8 @@
 //                       config, dial, sync, id, recipient, part1, part2); with
 //                       --fail-first N, in the first N calls only
 //   VANISH STEP         the device was closed as --vanish-at asked
-//   HANGUP              the program closed the device: the line is released
+//   HANGUP              the program closed the device, or died: the line is
+//                       released
 //   EXIT REASON         lifetime, calls, vanish or signal
 //
 // Bytes on the line: result codes are CR LF text CR LF; server prompts are CR LF
@@ -60,8 +61,6 @@
 namespace vmodem {
 
 namespace {
-
-constexpr Micros kClosedLook = MicrosOf(50);
 
 volatile sig_atomic_t signalled = 0;
 
@@ -106,54 +105,67 @@ class Modem {
     for (;;) {
       if (signalled) return Exit("signal");
       if (MicrosNow() >= deadline_) return Exit("lifetime");
-      if (!call_) {
-        AwaitOpen();
-        continue;
-      }
-      if (line_.Flush() == Line::Flushed::Vanished) {
+      if (call_ && line_.Flush() == Line::Flushed::Vanished) {
         device_.Vanish();
         link_.Remove();
         return Exit("vanish");
       }
-      Serve();
-      if (!call_ && ++calls_ended_ >= options_.calls) return Exit("calls");
+      Wait();
+      TakeBytes();
+      for (const LineChange change : device_.TakeChanges()) {
+        if (change == LineChange::Taken) {
+          Open();
+          continue;
+        }
+        HangUp();
+        if (++calls_ended_ >= options_.calls) return Exit("calls");
+      }
     }
   }
 
  private:
   void Exit(const char* reason) { log_.Write("EXIT", reason); }
 
-  void AwaitOpen() {
-    if (device_.Probe() == LineState::Closed) {
-      const timespec pause = Duration(std::min(kClosedLook, deadline_ - MicrosNow()));
-      ::ppoll(nullptr, 0, &pause, &wait_mask_);
-      return;
-    }
+  /// Waits for an open or a close of the device, for bytes from the caller or
+  /// room for the next answer, or until the next answer falls due.
+  void Wait() {
+    Micros until = deadline_;
+    const std::optional<Micros> due = call_ ? line_.NextDue() : std::nullopt;
+    const bool blocked = due && *due <= MicrosNow();  // the device took no more
+    if (due && !blocked) until = std::min(until, *due);
+    pollfd entries[] = {
+        {device_.WatchFd(), POLLIN, 0},
+        {device_.MasterFd(), static_cast<short>(POLLIN | (blocked ? POLLOUT : 0)), 0},
+    };
+    const timespec wait = Duration(until - MicrosNow());
+    // What woke it is read next, and a signal is seen at the top of the loop, so
+    // the result says nothing more.
+    ::ppoll(entries, call_ ? 2 : 1, &wait, &wait_mask_);
+  }
+
+  void TakeBytes() {
+    if (!call_) return;  // a new caller's bytes wait until its open is taken
+    std::string bytes;
+    device_.Read(bytes);
+    if (bytes.empty()) return;
+    record_.Append(bytes);
+    call_->Receive(bytes);
+  }
+
+  void Open() {
     log_.Write("OPEN");
     call_scenario_ = CallScenario(options_, calls_opened_++);
     call_ = std::make_unique<HayesModem>(call_scenario_, line_, log_);
   }
 
-  /// Waits for the device or the next answer, then takes what came in.
-  void Serve() {
-    Micros until = deadline_;
-    const std::optional<Micros> due = line_.NextDue();
-    const bool blocked = due && *due <= MicrosNow();  // the device took no more
-    if (due && !blocked) until = std::min(until, *due);
-    pollfd entry{device_.MasterFd(), static_cast<short>(POLLIN | (blocked ? POLLOUT : 0)), 0};
-    const timespec wait = Duration(until - MicrosNow());
-    if (::ppoll(&entry, 1, &wait, &wait_mask_) <= 0) return;
-    std::string bytes;
-    // The hang-up counts even when the slave has been opened again since.
-    const bool open = device_.Read(bytes) && !(entry.revents & POLLHUP);
-    if (!bytes.empty()) {
-      record_.Append(bytes);
-      call_->Receive(bytes);
-    }
-    if (open) return;
+  /// The caller closed the device, or died: what it wrote last is taken, and
+  /// the line released for the next caller.
+  void HangUp() {
+    TakeBytes();
     log_.Write("HANGUP");
     line_.Clear();
     call_.reset();
+    device_.Release();
   }
 
   const Options& options_;

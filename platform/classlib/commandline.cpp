@@ -24,9 +24,11 @@ std::string ExecutablePath(TCauseLog& causes) {
   ssize_t length = readlink("/proc/self/exe", buffer.data(), buffer.size());
   if (length <= 0) {
     const int error = errno;
-    causes.Note(Formatted(Translated("the program's own path cannot be read from /proc/self/exe: "
-                                     "%s; no file beside the program is used"),
-                          {SystemReason(error)}));
+    causes.Note(InBothLanguages([error] {
+      return Formatted(Translated("the program's own path cannot be read from /proc/self/exe: "
+                                  "%s; no file beside the program is used"),
+                       {SystemReason(error)});
+    }));
     return "";
   }
   buffer.resize(static_cast<size_t>(length));
@@ -40,10 +42,13 @@ void SetCommandLine(int argc, const char* const* argv, TCauseLog& causes) {
   arguments.clear();
   arguments.push_back(PathFromSystem(ExecutablePath(causes)));
   for (int i = 1; i < argc; ++i) {
-    std::string raw = argv[i];
-    if (raw.empty()) continue;
-    arguments.push_back(ComposedUtf8ToCp1252(raw).value_or(raw));
+    const std::string raw = argv[i];
+    if (!raw.empty()) arguments.push_back(ArgumentFromSystem(raw));
   }
+}
+
+std::string ArgumentFromSystem(const std::string& raw) {
+  return ComposedUtf8ToCp1252(raw).value_or(raw);
 }
 
 int ParamCount() {

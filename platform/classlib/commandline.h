@@ -6,9 +6,13 @@
 
 class TCauseLog;
 
-/// Takes the process's arguments: each valid UTF-8 argument is composed and
-/// converted to Windows-1252 (ComposedUtf8ToCp1252), any other is taken as
-/// Windows-1252 bytes; empty ones are skipped. Notes in `causes` why the
+/// One argument as the system hands it, as the program takes it: valid UTF-8
+/// composed and converted to Windows-1252 (ComposedUtf8ToCp1252), anything
+/// else taken as Windows-1252 bytes.
+std::string ArgumentFromSystem(const std::string& raw);
+
+/// Takes the process's arguments by ArgumentFromSystem; empty ones are
+/// skipped. Notes in `causes` why the
 /// program's own path is unknown, when it is.
 void SetCommandLine(int argc, const char* const* argv, TCauseLog& causes);
 

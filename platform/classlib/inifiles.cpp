@@ -27,26 +27,26 @@ constexpr std::size_t kMaxFileSize = 1024 * 1024;
 // nothing when it cannot be opened or read, and `unread` says why. O_NONBLOCK
 // keeps the open of a FIFO from waiting for a writer; such a file is then
 // refused as not regular.
-std::optional<std::string> ReadHead(const std::string& file_name, std::string& unread) {
-  const auto refuse = [&unread](std::string why) -> std::optional<std::string> {
+std::optional<std::string> ReadHead(const std::string& file_name, TDiagnostic& unread) {
+  const auto refuse = [&unread](TDiagnostic why) -> std::optional<std::string> {
     unread = std::move(why);
     return std::nullopt;
   };
   const TFileDescriptor file(
       open(PathToSystem(file_name).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (file.Get() < 0) return refuse(SystemReason(errno));
+  if (file.Get() < 0) return refuse(SystemReasonInBoth(errno));
   struct stat status {};
-  if (fstat(file.Get(), &status) != 0) return refuse(SystemReason(errno));
+  if (fstat(file.Get(), &status) != 0) return refuse(SystemReasonInBoth(errno));
   // A folder opens, and would fail at the first read.
-  if (S_ISDIR(status.st_mode)) return refuse(SystemReason(EISDIR));
-  if (!S_ISREG(status.st_mode)) return refuse(Translated("not a regular file"));
+  if (S_ISDIR(status.st_mode)) return refuse(SystemReasonInBoth(EISDIR));
+  if (!S_ISREG(status.st_mode)) return refuse(TranslatedInBoth("not a regular file"));
 
   std::string text;
   char buffer[64 * 1024];
   while (text.size() <= kMaxFileSize) {
     const ssize_t count = read(file.Get(), buffer, sizeof buffer);
     if (count < 0 && errno == EINTR) continue;
-    if (count < 0) return refuse(SystemReason(errno));
+    if (count < 0) return refuse(SystemReasonInBoth(errno));
     if (count == 0) return text;
     text.append(buffer, static_cast<std::size_t>(count));
   }

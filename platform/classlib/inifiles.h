@@ -19,6 +19,8 @@
 #include <map>
 #include <string>
 
+#include "platform/system/diagnostics.h"
+
 class TIniFile {
  public:
   explicit TIniFile(const std::string& file_name);
@@ -27,7 +29,7 @@ class TIniFile {
 
   /// Why the file was not read, in UTF-8: the system's reason, or that it is
   /// not a regular file; empty when it was read.
-  const std::string& Unread() const { return unread_; }
+  const TDiagnostic& Unread() const { return unread_; }
 
   /// The value of `key` in `section`; `default_value` when the file, the
   /// section or the key is missing. A key present with no value gives "".
@@ -40,6 +42,6 @@ class TIniFile {
   void Parse(const std::string& text);
 
   std::string file_name_;
-  std::string unread_;
+  TDiagnostic unread_;
   std::map<std::string, TKeys> sections_;  // by lower-case name
 };

@@ -9,7 +9,7 @@ namespace {
 
 std::string RootKeyName(HKEY root_key) {
   if (root_key == HKEY_CURRENT_USER) return "HKEY_CURRENT_USER";
-  throw ERegistryException(Translated("Registry: unknown root key"));
+  throw ERegistryException(TranslatedInBoth("Registry: unknown root key"));
 }
 
 // Appends the key path `part` to `path`, without its leading and trailing "\".
@@ -24,14 +24,14 @@ void AppendKeyPath(std::string& path, std::string_view part) {
 // with TranslatedLater.
 void CheckStorable(const char* refusal, std::string_view text) {
   if (text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos) return;
-  throw ERegistryException(Translated(refusal));
+  throw ERegistryException(TranslatedInBoth(refusal));
 }
 
 void CheckKeyPath(const std::string& path) {
   CheckStorable(TranslatedLater("Registry: a key name cannot hold a line break or NUL"), path);
   if (path.find("\\\\") != std::string::npos) {
-    throw ERegistryException(
-        Formatted(Translated("Registry: the key name %s has an empty part"), {path}));
+    throw ERegistryException(InBothLanguages(
+        [&] { return Formatted(Translated("Registry: the key name %s has an empty part"), {path}); }));
   }
 }
 
@@ -78,15 +78,17 @@ std::string TRegIniFile::ReadString(const std::string& section, const std::strin
   if (!lock) return default_value;  // no store folder: no store
   TRegistryContent content = ReadRegistryStore(*lock);
   if (!content.Document) {
-    throw ERegistryException(Formatted(Translated("Registry: %s"), {content.Problem}));
+    throw ERegistryException(InBothLanguages(
+        [&] { return Formatted(Translated("Registry: %s"), {InThisLanguage(content.Problem)}); }));
   }
   TRegistryKey* key = FindRegistryKey(*content.Document, path);
   TRegistryValue* value = key ? FindRegistryValue(*key, ident) : nullptr;
   if (!value) return default_value;
   if (value->Kind != TRegistryValueKind::vkString) {
-    throw ERegistryException(
-        Formatted(Translated("Registry: %s: the value \"%s\" of %s does not hold text"),
-                  {lock->StorePath(), ident, path}));
+    throw ERegistryException(InBothLanguages([&] {
+      return Formatted(Translated("Registry: %s: the value \"%s\" of %s does not hold text"),
+                       {lock->StorePath(), ident, path});
+    }));
   }
   return value->Text;
 }
@@ -98,8 +100,10 @@ void TRegIniFile::Modify(TFolderCreation creation, TChange change) {
   if (!lock) return;  // no store folder: no store, nothing to change
   TRegistryContent content = ReadRegistryStore(*lock);
   if (!content.Document) {
-    throw ERegistryException(
-        Formatted(Translated("Registry: %s; it is left as it is"), {content.Problem}));
+    throw ERegistryException(InBothLanguages([&] {
+      return Formatted(Translated("Registry: %s; it is left as it is"),
+                       {InThisLanguage(content.Problem)});
+    }));
   }
   if (change(*content.Document)) WriteRegistryStore(*lock, *content.Document);
 }

@@ -12,13 +12,17 @@
 #include "platform/classlib/application.h"
 #include "platform/registry/registry_error.h"
 #include "platform/system/diagnostics.h"
+#include "platform/system/error_text.h"
+#include "platform/system/text.h"
 #include "platform/system/fileutils.h"
 #include "platform/system/ticks.h"
 
 void RaiseRegistrySystemError(const char* pattern, const std::string& path, int error) {
   // The system's reason is taken before the translation, which may change errno.
-  const std::string reason = std::system_category().message(error);
-  throw ERegistryException(Formatted(Translated(pattern), {path, reason}));
+  const TDiagnostic reason{Cp1252ToUtf8(EnglishErrorText(error)),
+                          std::system_category().message(error)};
+  throw ERegistryException(InBothLanguages(
+      [&] { return Formatted(Translated(pattern), {path, InThisLanguage(reason)}); }));
 }
 
 std::string FolderOf(const std::string& path) { return path.substr(0, path.rfind('/')); }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 
 #include "platform/classlib/application.h"
 #include "platform/registry/registry_error.h"
@@ -127,7 +128,10 @@ TRegistryLease::~TRegistryLease() {
 }
 
 void TRegistryLease::AddNote(const std::string& note) {
-  if (torn_) throw ERegistryException(Formatted(Translated("Registry store: %s takes no further note"), {path_}));
+  if (torn_) {
+    throw ERegistryException(InBothLanguages(
+        [&] { return Formatted(Translated("Registry store: %s takes no further note"), {path_}); }));
+  }
   const off_t size = lseek(fd_, 0, SEEK_END);
   try {
     if (size < 0) RaiseRegistrySystemError(TranslatedLater("Registry store: cannot look at %s: %s"), path_, errno);
@@ -196,15 +200,20 @@ std::vector<std::unique_ptr<TRegistryLease>> LeftRegistryLeases(
 TRegistryLeaseWait::TRegistryLeaseWait(uint32_t limit) : start_(GetTickCount()), limit_(limit) {}
 
 void TRegistryLeaseWait::Next() {
-  const auto give_up = [](const std::string& why) {
-    throw ERegistryException(
-        Formatted(Translated("Registry store: gave up waiting for a lease to end: %s"), {why}));
+  // `why` is made in the language of the message it goes into.
+  const auto give_up = [](const std::function<std::string()>& why) {
+    throw ERegistryException(InBothLanguages([&] {
+      return Formatted(Translated("Registry store: gave up waiting for a lease to end: %s"), {why()});
+    }));
   };
   const auto closing = [] { return Application && Application->Terminated(); };
-  if (closing()) give_up(Translated("the program is closing"));
+  const auto program_closing = [] { return Translated("the program is closing"); };
+  if (closing()) give_up(program_closing);
   if (GetTickCount() - start_ >= limit_) {
-    give_up(Formatted(Translated("none ended within %s s"), {std::to_string(limit_ / 1000)}));
+    give_up([this] {
+      return Formatted(Translated("none ended within %s s"), {std::to_string(limit_ / 1000)});
+    });
   }
   WaitBeforeRetry(kLeaseRetryInterval);
-  if (closing()) give_up(Translated("the program is closing"));
+  if (closing()) give_up(program_closing);
 }

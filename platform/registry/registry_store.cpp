@@ -17,6 +17,8 @@
 #include "platform/registry/registry_error.h"
 #include "platform/system/diagnostics.h"
 #include "platform/registry/registry_files.h"
+#include "platform/system/error_text.h"
+#include "platform/system/text.h"
 #include "platform/system/ticks.h"
 
 namespace {
@@ -40,7 +42,7 @@ std::string HomeFolder() {
     buffer.resize(buffer.size() * 2);
   }
   if (!found || !found->pw_dir || !*found->pw_dir) {
-    throw ERegistryException(Translated("Registry store: no home folder for the current user"));
+    throw ERegistryException(TranslatedInBoth("Registry store: no home folder for the current user"));
   }
   return found->pw_dir;
 }
@@ -75,13 +77,22 @@ int OpenLockFile(const std::string& path) {
 // As secure shells do for their keys: a folder or file that someone other
 // than the caller (or root) owns, or that the group or others may write,
 // could be given planted leases or a changed token list.
+// `path` and the system's reason for `error`.
+TDiagnostic SystemProblem(const std::string& path, int error) {
+  return {path + ": " + Cp1252ToUtf8(EnglishErrorText(error)),
+          path + ": " + std::system_category().message(error)};
+}
+
 bool OthersMayWrite(const struct stat& status) {
   return (status.st_uid != geteuid() && status.st_uid != 0) || (status.st_mode & 022) != 0;
 }
 
-[[noreturn]] void GiveUpLock(const std::string& path, const std::string& why) {
-  throw ERegistryException(
-      Formatted(Translated("Registry store: gave up waiting for the lock on %s: %s"), {path, why}));
+// `why` is marked with TranslatedLater.
+[[noreturn]] void GiveUpLock(const std::string& path, const char* why) {
+  throw ERegistryException(InBothLanguages([&] {
+    return Formatted(Translated("Registry store: gave up waiting for the lock on %s: %s"),
+                     {path, Translated(why)});
+  }));
 }
 
 // Never blocks in the system: the lock is tried again and again, so that the
@@ -97,8 +108,8 @@ void LockFile(int fd, const std::string& path) {
     if (error != EWOULDBLOCK && error != EINTR) RaiseRegistrySystemError(TranslatedLater("Registry store: cannot lock %s: %s"), path, error);
     const uint32_t now = GetTickCount();
     if (!closed && Application && Application->Terminated()) closed = now;
-    if (closed && now - *closed >= kLockGraceAfterClose) GiveUpLock(path, Translated("the program is closing"));
-    if (now - start >= kLockWaitLimit) GiveUpLock(path, Translated("another program has held it for 10 s"));
+    if (closed && now - *closed >= kLockGraceAfterClose) GiveUpLock(path, TranslatedLater("the program is closing"));
+    if (now - start >= kLockWaitLimit) GiveUpLock(path, TranslatedLater("another program has held it for 10 s"));
     WaitBeforeRetry(kLockRetryInterval);
   }
 }
@@ -156,8 +167,8 @@ std::unique_ptr<TRegistryLock> TRegistryLock::Acquire(TFolderCreation creation) 
     RaiseRegistrySystemError(TranslatedLater("Registry store: cannot look at the folder %s: %s"), folder, errno);
   }
   if (OthersMayWrite(status)) {
-    throw ERegistryException(
-        Formatted(Translated("Registry store: %s: other users may write it"), {folder}));
+    throw ERegistryException(InBothLanguages(
+        [&] { return Formatted(Translated("Registry store: %s: other users may write it"), {folder}); }));
   }
   const int fd = OpenLockFile(lock_path);
   if (fd < 0 && errno == ENOENT && creation == TFolderCreation::fcExisting) return nullptr;
@@ -178,8 +189,8 @@ TRegistryContent ReadRegistryStore(const TRegistryLock& lock) {
   // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; such a
   // store is then refused as not a file.
   const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0 && errno == ENOENT) return {TRegistryDocument{}, ""};
-  if (fd < 0) return {{}, path + ": " + std::system_category().message(errno)};
+  if (fd < 0 && errno == ENOENT) return {TRegistryDocument{}, {}};
+  if (fd < 0) return {{}, SystemProblem(path, errno)};
   struct stat status {};
   const bool regular = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
   const bool too_large = regular && static_cast<uintmax_t>(status.st_size) > kRegistryStoreSizeLimit;
@@ -187,20 +198,19 @@ TRegistryContent ReadRegistryStore(const TRegistryLock& lock) {
   if (regular && !too_large) text = ReadUpTo(fd, kRegistryStoreSizeLimit);
   const int read_error = errno;
   close(fd);
-  if (!regular) return {{}, Formatted(Translated("%s is not a file"), {path})};
-  if (OthersMayWrite(status)) {
-    return {{}, Formatted(Translated("%s: other users may write it"), {path})};
-  }
+  const auto problem = [&path](const char* pattern, std::string value = "") {
+    return InBothLanguages([&] { return Formatted(Translated(pattern), {path, value}); });
+  };
+  if (!regular) return {{}, problem(TranslatedLater("%s is not a file"))};
+  if (OthersMayWrite(status)) return {{}, problem(TranslatedLater("%s: other users may write it"))};
   if (too_large || (text && text->size() > kRegistryStoreSizeLimit)) {
     const std::string mebibytes = std::to_string(kRegistryStoreSizeLimit / kMebibyte);
-    return {{}, Formatted(Translated("%s is larger than %s MiB"), {path, mebibytes})};
+    return {{}, problem(TranslatedLater("%s is larger than %s MiB"), mebibytes)};
   }
-  if (!text) return {{}, path + ": " + std::system_category().message(read_error)};
+  if (!text) return {{}, SystemProblem(path, read_error)};
   std::optional<TRegistryDocument> document = ParseRegistry(*text);
-  if (!document) {
-    return {{}, Formatted(Translated("%s is not a well-formed REGEDIT4 file"), {path})};
-  }
-  return {std::move(document), ""};
+  if (!document) return {{}, problem(TranslatedLater("%s is not a well-formed REGEDIT4 file"))};
+  return {std::move(document), {}};
 }
 
 void WriteRegistryStore(const TRegistryLock& lock, const TRegistryDocument& document) {

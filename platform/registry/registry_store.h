@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/registry/registry_format.h"
+#include "platform/system/diagnostics.h"
 
 /// A store larger than this is refused as unreadable: no token list comes
 /// near it, and reading a huge file would stall the call.
@@ -49,7 +50,7 @@ std::string RegistryStorePath();
 /// and why when the file cannot be read or parsed.
 struct TRegistryContent {
   std::optional<TRegistryDocument> Document;
-  std::string Problem;
+  TDiagnostic Problem;
 };
 
 TRegistryContent ReadRegistryStore(const TRegistryLock& lock);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/serial/winapi.h"
+#include "platform/system/diagnostics.h"
 
 constexpr DWORD GENERIC_READ = 0x80000000;
 constexpr DWORD GENERIC_WRITE = 0x40000000;
@@ -29,7 +30,7 @@ HANDLE CreateFileA(const char* name, DWORD access, DWORD share_mode, void* secur
 /// it, the devices that do exist).
 HANDLE CreateFileA(const char* name, DWORD access, DWORD share_mode, void* security,
                    DWORD creation_disposition, DWORD flags, HANDLE template_file,
-                   std::string& failure);
+                   TDiagnostic& failure);
 
 /// The line state. The flag bits are in the order of the Windows record.
 struct DCB {

@@ -67,13 +67,16 @@ int PrepareDevice(int fd, termios& settings) {
 // Sets `failure` to why the port `name` could not be opened, when asked,
 // sets the last error and gives the failed handle.
 HANDLE OpenFailed(const char* name, const std::optional<std::string>& path, int error,
-                  std::string* failure) {
-  if (failure) *failure = OpenFailureCause(name, path, error, path ? UucpLockFile(*path) : "");
+                  TDiagnostic* failure) {
+  if (failure) {
+    const std::string lock_file = path ? UucpLockFile(*path) : "";
+    *failure = InBothLanguages([&] { return OpenFailureCause(name, path, error, lock_file); });
+  }
   Fail(error);
   return INVALID_HANDLE_VALUE;
 }
 
-HANDLE OpenDevice(const char* name, DWORD creation_disposition, std::string* failure) {
+HANDLE OpenDevice(const char* name, DWORD creation_disposition, TDiagnostic* failure) {
   // Devices are always opened for reading and writing, exclusively and overlapped.
   if (!name || creation_disposition != OPEN_EXISTING) {
     Fail(EINVAL);
@@ -117,7 +120,7 @@ HANDLE CreateFileA(const char* name, DWORD /*access*/, DWORD /*share_mode*/, voi
 
 HANDLE CreateFileA(const char* name, DWORD /*access*/, DWORD /*share_mode*/, void* /*security*/,
                    DWORD creation_disposition, DWORD /*flags*/, HANDLE /*template_file*/,
-                   std::string& failure) {
-  failure.clear();
+                   TDiagnostic& failure) {
+  failure = {};
   return OpenDevice(name, creation_disposition, &failure);
 }

@@ -17,6 +17,9 @@ namespace {
 
 constexpr char kTextDomain[] = "ostrel";
 
+// Set while InBothLanguages makes the English half on this thread.
+thread_local bool making_english = false;
+
 std::string Escape(const char* format, unsigned value) {
   char text[8];
   std::snprintf(text, sizeof(text), format, value);
@@ -25,8 +28,26 @@ std::string Escape(const char* format, unsigned value) {
 
 }  // namespace
 
-void TCauseLog::Note(const std::string& cause) {
-  std::string escaped = EscapeForDiagnostic(cause);
+TDiagnostic InBothLanguages(const std::function<std::string()>& make) {
+  struct TEnglish {
+    TEnglish() { making_english = true; }
+    ~TEnglish() { making_english = false; }
+  };
+  TDiagnostic made;
+  {
+    const TEnglish english;
+    made.English = make();
+  }
+  made.Local = make();
+  return made;
+}
+
+const std::string& InThisLanguage(const TDiagnostic& diagnostic) {
+  return making_english ? diagnostic.English : diagnostic.Local;
+}
+
+void TCauseLog::Note(const TDiagnostic& cause) {
+  TDiagnostic escaped{EscapeForDiagnostic(cause.English), EscapeForDiagnostic(cause.Local)};
   TListener listener;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
@@ -34,17 +55,31 @@ void TCauseLog::Note(const std::string& cause) {
     listener = listener_;
   }
   // Outside the lock: the listener may hand the cause to another thread.
-  if (listener) listener(escaped);
+  if (listener) listener(escaped.Local);
 }
 
-void TCauseLog::Keep(const std::vector<std::string>& causes) {
+void TCauseLog::Keep(const TCauseLog& other) {
+  std::vector<TDiagnostic> kept;
+  {
+    const std::lock_guard<std::mutex> lock(other.mutex_);
+    kept = other.causes_;
+  }
   const std::lock_guard<std::mutex> lock(mutex_);
-  causes_.insert(causes_.end(), causes.begin(), causes.end());
+  causes_.insert(causes_.end(), kept.begin(), kept.end());
 }
 
 std::vector<std::string> TCauseLog::Noted() const {
   const std::lock_guard<std::mutex> lock(mutex_);
-  return causes_;
+  std::vector<std::string> noted;
+  for (const TDiagnostic& cause : causes_) noted.push_back(cause.Local);
+  return noted;
+}
+
+std::vector<std::string> TCauseLog::NotedInEnglish() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<std::string> noted;
+  for (const TDiagnostic& cause : causes_) noted.push_back(cause.English);
+  return noted;
 }
 
 void TCauseLog::Clear() {
@@ -101,9 +136,15 @@ std::string SecretForDiagnostic(const std::string& secret) {
 
 std::string SystemReason(int error) {
   const char* name = strerrorname_np(error);
-  const std::string text = Cp1252ToUtf8(ErrorText(error));
+  const std::string text = Cp1252ToUtf8(making_english ? EnglishErrorText(error) : ErrorText(error));
   return text + " (" + (name ? name : "error " + std::to_string(error)) + ")";
 }
+
+TDiagnostic SystemReasonInBoth(int error) {
+  return InBothLanguages([error] { return SystemReason(error); });
+}
+
+TDiagnostic TranslatedInBoth(const char* english) { return {english, Translated(english)}; }
 
 #if defined(__SANITIZE_ADDRESS__)
 // Memory kept until the process ends, which the leak checker is told of: the
@@ -125,7 +166,9 @@ void UseUserLanguage(const char* locale_dir) {
   bind_textdomain_codeset(kTextDomain, "UTF-8");
 }
 
-std::string Translated(const char* english) { return dgettext(kTextDomain, english); }
+std::string Translated(const char* english) {
+  return making_english ? english : dgettext(kTextDomain, english);
+}
 
 std::string Formatted(const std::string& pattern, std::initializer_list<std::string> values) {
   std::string out;

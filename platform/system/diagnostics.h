@@ -11,6 +11,22 @@
 #include <string>
 #include <vector>
 
+/// A diagnostic in both of the languages it is given in, UTF-8: English for
+/// the system log and the run's report, so that they read alike whoever the
+/// caller is, and the user's language for standard error.
+struct TDiagnostic {
+  std::string English;
+  std::string Local;
+};
+
+/// `make` run twice on this thread: first with Translated, SystemReason and
+/// InThisLanguage giving English, then in the user's language.
+TDiagnostic InBothLanguages(const std::function<std::string()>& make);
+
+/// The half of `diagnostic` in the language that InBothLanguages is making
+/// on this thread; the user's anywhere else.
+const std::string& InThisLanguage(const TDiagnostic& diagnostic);
+
 /// The causes of one call, or of one run outside its call, oldest first.
 /// Whoever does the work is handed the log (or raises an exception that
 /// carries the cause), so a cause is never blamed on a step it did not come
@@ -19,16 +35,20 @@ class TCauseLog {
  public:
   using TListener = std::function<void(const std::string&)>;
 
-  /// Notes one cause, in UTF-8; control characters and bytes that are not
-  /// UTF-8 are kept as escapes (EscapeForDiagnostic). The listener hears of
-  /// it at once, on the thread that notes it.
-  void Note(const std::string& cause);
+  /// Notes one cause; control characters and bytes that are not UTF-8 are
+  /// kept as escapes (EscapeForDiagnostic). The listener hears of it, in the
+  /// user's language, at once, on the thread that notes it.
+  void Note(const TDiagnostic& cause);
+  /// A cause that reads the same in every language.
+  void Note(const std::string& cause) { Note(TDiagnostic{cause, cause}); }
 
-  /// Adds causes that another log noted (and its listener heard), as they are.
-  void Keep(const std::vector<std::string>& causes);
+  /// Adds the causes that `other` noted (and its listener heard), as they are.
+  void Keep(const TCauseLog& other);
 
-  /// The causes noted so far, oldest first.
+  /// The causes noted so far, oldest first, in the user's language.
   std::vector<std::string> Noted() const;
+  /// The same in English.
+  std::vector<std::string> NotedInEnglish() const;
 
   /// Forgets the causes noted so far.
   void Clear();
@@ -39,7 +59,7 @@ class TCauseLog {
 
  private:
   mutable std::mutex mutex_;
-  std::vector<std::string> causes_;
+  std::vector<TDiagnostic> causes_;
   TListener listener_;
 };
 
@@ -66,6 +86,12 @@ std::string SecretForDiagnostic(const std::string& secret);
 /// language and its name, e.g. "Permission denied (EACCES)".
 std::string SystemReason(int error);
 
+/// SystemReason in both languages.
+TDiagnostic SystemReasonInBoth(int error);
+
+/// The English diagnostic `english` with its translation.
+TDiagnostic TranslatedInBoth(const char* english);
+
 /// Diagnostics in the user's language from here on: the catalogue of LC_MESSAGES
 /// (and LANGUAGE), looked for in `locale_dir`, or in OSTREL_LOCALEDIR when
 /// that is set. Only LC_MESSAGES changes: the program's own texts, dates and
@@ -73,7 +99,7 @@ std::string SystemReason(int error);
 void UseUserLanguage(const char* locale_dir);
 
 /// The user's translation of the English diagnostic `english`, in UTF-8;
-/// `english` itself when there is none.
+/// `english` itself when there is none, or while InBothLanguages makes English.
 std::string Translated(const char* english);
 
 /// Marks `english` for the catalogue where it is translated later, by

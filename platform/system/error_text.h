@@ -7,3 +7,6 @@
 /// Windows-1252, at most 256 characters, without trailing spaces, control
 /// characters or full stops.
 std::string ErrorText(int code);
+
+/// The same in English, whatever the user's language.
+std::string EnglishErrorText(int code);

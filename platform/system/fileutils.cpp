@@ -28,8 +28,8 @@ struct TPlace {
   std::string name;
 };
 
-TFileWrite Refused(std::string reason) { return {false, std::move(reason)}; }
-TFileWrite SystemFailure(int error) { return Refused(SystemReason(error)); }
+TFileWrite Refused(TDiagnostic reason) { return {false, std::move(reason)}; }
+TFileWrite SystemFailure(int error) { return Refused(SystemReasonInBoth(error)); }
 
 // Opens the folder of `path` (relative to the folder `base`) and keeps its
 // last name. Returns 0 or an errno value.
@@ -69,20 +69,21 @@ TFileWrite Follow(TPlace& place, bool& exists) {
     if (fstatat(place.folder.Get(), place.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno != ENOENT) return SystemFailure(errno);
       if (links > 0)
-        return Refused(Translated("a link to a missing file; no file is made through a link"));
+        return Refused(TranslatedInBoth("a link to a missing file; no file is made through a link"));
       exists = false;
-      return {true, ""};
+      return {true, {}};
     }
     if (S_ISREG(status.st_mode)) {
       exists = true;
-      return {true, ""};
+      return {true, {}};
     }
-    if (!S_ISLNK(status.st_mode)) return Refused(Translated("not a regular file"));
+    if (!S_ISLNK(status.st_mode)) return Refused(TranslatedInBoth("not a regular file"));
     if (links == kMaxLinks) return SystemFailure(ELOOP);
     if (!MayFollow(place.folder_status, status)) {
-      return Refused(
-          Formatted(Translated("a link of user %s in a sticky folder of user %s, not followed"),
-                    {std::to_string(status.st_uid), std::to_string(place.folder_status.st_uid)}));
+      return Refused(InBothLanguages([&] {
+        return Formatted(Translated("a link of user %s in a sticky folder of user %s, not followed"),
+                         {std::to_string(status.st_uid), std::to_string(place.folder_status.st_uid)});
+      }));
     }
     const std::string target = LinkTarget(place, status);
     TPlace next;
@@ -134,8 +135,8 @@ TFileWrite OpenRegularFile(const std::string& path, int flags, TNewFile made, TF
     }
     struct stat status {};
     if (fstat(fd.Get(), &status) != 0) return SystemFailure(errno);
-    if (!S_ISREG(status.st_mode)) return Refused(Translated("not a regular file"));
-    return {true, ""};
+    if (!S_ISREG(status.st_mode)) return Refused(TranslatedInBoth("not a regular file"));
+    return {true, {}};
   }
   return SystemFailure(EAGAIN);
 }
@@ -145,7 +146,7 @@ TFileWrite WriteFile(const std::string& path, std::string_view text, int flags, 
   if (TFileWrite opened = OpenRegularFile(path, flags, made, fd); !opened.written) return opened;
   if (!WriteAll(fd.Get(), text)) return SystemFailure(errno);
   if (close(fd.Release()) != 0) return SystemFailure(errno);
-  return {true, ""};
+  return {true, {}};
 }
 
 // A new private file in `place`'s folder, named after its name; its
@@ -205,7 +206,7 @@ TFileWrite ReplaceFile(const std::string& path, std::string_view text) {
   const bool written = WriteAll(fd.Get(), text) && fsync(fd.Get()) == 0 && close(fd.Release()) == 0;
   if (written && renameat(place.folder.Get(), temporary.c_str(), place.folder.Get(),
                           place.name.c_str()) == 0) {
-    return {true, ""};
+    return {true, {}};
   }
   const int error = errno;
   unlinkat(place.folder.Get(), temporary.c_str(), 0);

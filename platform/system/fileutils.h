@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/system/diagnostics.h"
+
 /// How a file that does not exist yet is made.
 enum class TNewFile {
   nfPrivate,  // the mode the umask leaves of 0666, as the C library makes files
@@ -26,7 +28,7 @@ enum class TNewFile {
 /// What became of a write.
 struct TFileWrite {
   bool written = false;
-  std::string reason;  // why not, in UTF-8: the system's reason or the rule that refused
+  TDiagnostic reason;  // why not: the system's reason or the rule that refused
 };
 
 /// Writes all of `text` to the descriptor `fd`, retrying an interrupted

@@ -49,20 +49,20 @@ TEST(OutcomeReport, ReplacesTheNameWholeAndLeavesNothingBeside) {
   report.Step = "done";
   const std::string text = OutcomeReportText(report);
 
-  EXPECT_EQ(WriteOutcomeReport(path, report), "");
+  EXPECT_EQ(WriteOutcomeReport(path, report).Local, "");
   EXPECT_EQ(support::ReadFileBytes(path), text);
   struct stat status {};
   ASSERT_EQ(stat(path.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 0777, 0600u);  // it names a recipient
 
   support::WriteFile(path, std::string(4096, 'x'));
-  EXPECT_EQ(WriteOutcomeReport(path, report), "");
+  EXPECT_EQ(WriteOutcomeReport(path, report).Local, "");
   EXPECT_EQ(support::ReadFileBytes(path), text);
 
   std::filesystem::remove(path);
   support::WriteFile(target, "kept");
   std::filesystem::create_symlink(target, path);
-  EXPECT_EQ(WriteOutcomeReport(path, report), "");
+  EXPECT_EQ(WriteOutcomeReport(path, report).Local, "");
   EXPECT_FALSE(std::filesystem::is_symlink(path));
   EXPECT_EQ(support::ReadFileBytes(path), text);
   EXPECT_EQ(support::ReadFileBytes(target), "kept");
@@ -72,14 +72,14 @@ TEST(OutcomeReport, ReplacesTheNameWholeAndLeavesNothingBeside) {
 TEST(OutcomeReport, ANameThatCannotBeReplacedSaysWhyAndLeavesNothing) {
   support::TempDir folder;
   std::filesystem::create_directory(folder.File("report"));
-  EXPECT_NE(WriteOutcomeReport(folder.File("report"), {}), "");
-  EXPECT_NE(WriteOutcomeReport(folder.File("missing/report"), {}), "");
+  EXPECT_NE(WriteOutcomeReport(folder.File("report"), {}).English, "");
+  EXPECT_NE(WriteOutcomeReport(folder.File("missing/report"), {}).English, "");
   EXPECT_EQ(support::SortedNames(folder.Path()), std::vector<std::string>{"report"});
 }
 
 // Refused when the component refused before dialling; unknown from the
 // first part on; a delivered message is sent whatever step it ended at.
-TEST(CallOutcome, FromStateStepAndTheFirstPart) {
+TEST(RunOutcome, FromStateStepAndTheFirstPart) {
   const struct {
     TState state;
     TCallStep step;

@@ -64,26 +64,4 @@ TEST(Usage, OnlyTheLoneOptionAsksForInformation) {
   }
 }
 
-// Only what the call really changes is warned about: the cut past 160
-// characters, and characters other than "." itself that go out as ".".
-TEST(MessageWarnings, SayWhatTheCallChanges) {
-  const std::string cut = "the message has 161 characters: only the first 160 are sent";
-  const struct {
-    std::string message;
-    std::vector<std::string> warnings;
-  } cases[] = {
-      {"Bonjour. \xE0 \xE9t\xE9 (@{})", {}},
-      {std::string(160, 'a'), {}},
-      {std::string(161, 'a'), {cut}},
-      {"5 \x80 \x9C"
-       "uvre \x80\t~",
-       {"the server's character set lacks \"\xE2\x82\xAC\", \"\xC5\x93\", \"\\x09\", \"~\": sent "
-        "as \".\""}},
-      // Past the cut nothing is sent, so nothing is lost there.
-      {std::string(160, 'a') + "\x80",
-       {"the message has 161 characters: only the first 160 are sent"}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(MessageWarnings(c.message), c.warnings) << c.message;
-}
-
 }  // namespace

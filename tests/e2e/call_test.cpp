@@ -34,19 +34,24 @@ TEST(Call, DeliversTheMessageEndToEnd) {
   EXPECT_GT(result.elapsed, 16s);
 }
 
-// The line is held until 15 s after the pause that follows the server's "Id?"
-// prompt, however long the steps after it take: with each of the server's four
-// later prompts 1.5 s late they take over 8 s, which a hold timed from their
-// end would add.
+// The line is held until 15 s after the 500 ms pause that follows the server's
+// "Id?" prompt, however long the steps after it take: with each of the server's
+// four later prompts 1.5 s late they take over 8 s, which a hold timed from
+// their end would add. "Id?" comes 4 s after CONNECT, which a hold timed from
+// CONNECT would take away.
 TEST(Call, HoldsTheLineFifteenSecondsFromTheServersFirstPrompt) {
-  Call call({"--answer-delay", "1500"});
+  Call call({"--answer-delay", "1500", "--id-delay", "4000"});
   const auto result = call.Send({kRecipient, "Bonjour"});
   EXPECT_EQ(call.Trace(), e2e::SuccessTrace(kRecipient));
   ASSERT_TRUE(call.HungUp());
+  const auto connect = e2e::LogTime(call.ModemLog(), "RESULT CONNECT");
   const auto prompt = e2e::LogTime(call.ModemLog(), "PROMPT Id?");
   const auto hangup = e2e::LogTime(call.ModemLog(), "HANGUP");
-  ASSERT_TRUE(prompt && hangup);
-  EXPECT_GT(*hangup - *prompt, 15500ms);
+  ASSERT_TRUE(connect && prompt && hangup);
+  ASSERT_GE(*prompt - *connect, 4s);
+  // Less 10 ms: the program reads its millisecond counter twice, and may read
+  // the prompt a moment before the modem stamps its writing.
+  EXPECT_GT(*hangup - *prompt, 15500ms - 10ms);
   // The modem's log has a clock of its own: the stalls of the whole run are left out.
   EXPECT_LT(*hangup - *prompt - result.stalled, 20s);
 }

@@ -33,7 +33,12 @@ TEST(MachineStalls, AProgramStoppedForASecondAndAHalfSeesThatStallAndNoOther) {
   ASSERT_GT(stopper, 0);
   int status = 0;
   ASSERT_EQ(waitpid(stopper, &status, 0), stopper);
-  std::this_thread::sleep_for(300ms);  // the watch's next wake-up notes the stall
+  // The watch notes the stall at its first wake-up after it, whenever the
+  // machine lets it run.
+  const auto resumed = Clock::now();
+  while (support::StalledBetween(start, Clock::now()) == 0ms && Clock::now() - resumed < 60s) {
+    std::this_thread::sleep_for(50ms);
+  }
   const auto end = Clock::now();
 
   EXPECT_GE(support::StalledBetween(start, end), 1000ms);

@@ -28,8 +28,9 @@ std::string Section(const ProgramFolder& folder, const std::string& keys) {
 }
 
 // The result line holds the user's separators only where they are one ASCII
-// byte: Japanese settings write a year sign and an hour sign, three bytes
-// each in UTF-8 ("%Y<U5E74>%m<U6708>%d<U65E5>", "%H<U6642>%M<U5206>%S<U79D2>").
+// byte with no more text after it: Japanese settings write a year sign and an
+// hour sign, three bytes each in UTF-8 ("%Y<U5E74>%m<U6708>%d<U65E5>",
+// "%H<U6642>%M<U5206>%S<U79D2>"); Slovenian ones a point and a blank.
 TEST(Results, DateSeparatorsOfTheUsersLocaleOnlyWhereTheyAreOneAsciiByte) {
   const struct {
     std::string locale;  // a source in /usr/share/i18n/locales, generated as UTF-8; "C" as it is
@@ -38,6 +39,7 @@ TEST(Results, DateSeparatorsOfTheUsersLocaleOnlyWhereTheyAreOneAsciiByte) {
       {"C", "##/##/#### - ##:##:##"},
       {"fi_FI", "##.##.#### - ##.##.##"},  // "%d.%m.%Y", "%H.%M.%S"
       {"ja_JP", "##/##/#### - ##:##:##"},
+      {"sl_SI", "##/##/#### - ##:##:##"},  // "%d. %m. %Y": a blank follows the point, "%T"
   };
   support::TempDir locales;
   for (const auto& c : cases) {

@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 
+#include "support/capabilities.h"
 #include "support/vmodem_harness.h"
 
 namespace {
@@ -228,7 +230,7 @@ TEST_F(VmodemTest, LogTimesAreMicrosecondsSinceStartInOrder) {
       std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started).count();
   ASSERT_EQ(times.size(), 6u);  // START OPEN COMMAND RESULT HANGUP EXIT
   EXPECT_TRUE(std::is_sorted(times.begin(), times.end()));
-  EXPECT_GE(times[3] - times[2], 400000);  // the result is logged when it was written
+  EXPECT_GE(times[3] - times[2], 400000);  // the delay counts from the command's stamp
   EXPECT_LE(times.back(), run_us);
 
 }
@@ -536,6 +538,41 @@ TEST_F(VmodemTest, LeavesTheExclusiveOpenAndTheLockToTheCaller) {
   if (second >= 0) ::close(second);
   device.Write("ATZ\r");
   EXPECT_EQ(device.ReadUntil("OK\r\n"), "ATZ\r\r\nOK\r\n");
+}
+
+// A caller killed in its call cannot undo its exclusive open; the modem
+// releases the line at the hang-up all the same, and takes the next caller.
+TEST_F(VmodemTest, TakesItsNextCallerAfterOneWasKilled) {
+  Vmodem& modem = Start({"--calls", "2"});
+  const std::string path = modem.DevicePath();
+  const pid_t caller = ::fork();
+  ASSERT_GE(caller, 0);
+  if (caller == 0) {  // system calls alone after a fork of a test with threads
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY);
+    if (fd < 0 || ::ioctl(fd, TIOCEXCL) != 0 || ::write(fd, "ATZ\r", 4) != 4) ::_exit(1);
+    for (;;) ::pause();
+  }
+  const bool called = e2e::AwaitLogEvents(LogPath(), "RESULT OK", 1);
+  ::kill(caller, SIGKILL);
+  ::waitpid(caller, nullptr, 0);
+  ASSERT_TRUE(called) << "the first caller's command was not answered";
+  ASSERT_TRUE(e2e::AwaitLogEvents(LogPath(), "HANGUP", 1));
+
+  // Root would pass an exclusive open by.
+  const support::WithoutCapability unprivileged(CAP_SYS_ADMIN);
+  ASSERT_TRUE(unprivileged.Dropped() || ::geteuid() != 0);
+  Device device(path);
+  ASSERT_TRUE(device.IsOpen()) << path << ": " << std::strerror(errno);
+  device.Write("ATZ\r");
+  EXPECT_EQ(device.ReadUntil("OK\r\n"), "ATZ\r\r\nOK\r\n") << "what the first caller left unread came";
+  device.Close();
+  EXPECT_TRUE(Exited(modem.Process().WaitExit(10000)));
+  const std::vector<std::string> calls = {"OPEN", "HANGUP", "OPEN", "HANGUP"};
+  std::vector<std::string> seen;
+  for (const std::string& event : LogEvents(LogPath())) {
+    if (event == "OPEN" || event == "HANGUP") seen.push_back(event);
+  }
+  EXPECT_EQ(seen, calls);
 }
 
 // Installed as ostrel-vmodem, it names itself as it was called.

@@ -19,7 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using worker_fixture::kStart;
 using worker_fixture::TFakeClock;
-using Faults = worker_fixture::FakeTimeWorker;
+using QueueFaults = worker_fixture::FakeTimeWorker;
 namespace fs = std::filesystem;
 
 std::string HeaderOf(const std::string& file, const std::string& name) {
@@ -32,16 +32,13 @@ std::string HeaderOf(const std::string& file, const std::string& name) {
 
 std::vector<std::string> NamesIn(const fs::path& folder) { return queue::Names(folder.string()); }
 
-TEST_F(Faults, MessageRewrittenOrLinkedDuringItsCallIsFiledAsItWasClaimed) {
+TEST_F(QueueFaults, MessageRewrittenOrLinkedDuringItsCallIsFiledAsItWasClaimed) {
   // During the call, the claim's files are rewritten and linked to, as another
   // member of the spool's group could do with a file that stayed the dropper's.
-  Program("OUTCOME=sent\\nSTEP=done\\n", 0);
   const std::string malice = "for f in *; do case $f in claim|begun|call.ini|stderr.txt) ;; *) "
                              "ln \"$f\" \"" + temp_.File("link-") + "$f\"; "
                              "printf 'To: 0799999999\\n\\nrewritten\\n' > \"$f\";; esac; done\n";
-  const std::string script = support::ReadFileBytes(options_.Program);
-  std::ofstream(options_.Program) << script.substr(0, script.find('\n') + 1) << malice
-                                  << script.substr(script.find('\n') + 1);
+  Script(malice + Reporting("OUTCOME=sent\\nSTEP=done\\n", 0));
   TFakeClock clock(kStart);
   clock.At(0s, [&] { Drop("m", "hello"); });
   clock.EndWhen([&] { return Count("sent") + Count("failed") == 1; });
@@ -55,7 +52,7 @@ TEST_F(Faults, MessageRewrittenOrLinkedDuringItsCallIsFiledAsItWasClaimed) {
   EXPECT_EQ(filed.substr(filed.find("\n\n")), "\n\nhello\n");
 }
 
-TEST_F(Faults, DroppedFileWithASecondNameIsRefused) {
+TEST_F(QueueFaults, DroppedFileWithASecondNameIsRefused) {
   Program("OUTCOME=sent\\nSTEP=done\\n", 0);
   TFakeClock clock(kStart);
   clock.At(0s, [&] {
@@ -68,14 +65,11 @@ TEST_F(Faults, DroppedFileWithASecondNameIsRefused) {
   EXPECT_EQ(HeaderOf(support::ReadFileBytes(Folder("failed") / "m"), "Cause"), "the file has other names (hard links)");
 }
 
-TEST_F(Faults, TakenNamesInOutgoingHoldNoMessageBack) {
+TEST_F(QueueFaults, TakenNamesInOutgoingHoldNoMessageBack) {
   // Another member makes folders of the message's names ahead of its retry.
   std::string names;
   for (int i = 2; i < 1000; ++i) names += " ../../outgoing/m-" + std::to_string(i);
-  Program("OUTCOME=not-sent\\nSTEP=dial\\n", 1);
-  const std::string script = support::ReadFileBytes(options_.Program);
-  std::ofstream(options_.Program) << script.substr(0, script.find('\n') + 1) << "mkdir ../../outgoing/m" << names
-                                  << "\n" << script.substr(script.find('\n') + 1);
+  Script("mkdir ../../outgoing/m" + names + "\n" + Reporting("OUTCOME=not-sent\\nSTEP=dial\\n", 1));
   options_.Rules = {60, 5};
   TFakeClock clock(kStart);
   clock.At(0s, [&] { Drop("m", "hello"); });
@@ -88,7 +82,7 @@ TEST_F(Faults, TakenNamesInOutgoingHoldNoMessageBack) {
   EXPECT_EQ(Calls()[1].Begun - Calls()[0].Begun, 60);
 }
 
-TEST_F(Faults, AttemptCountsOnceWhenItsWorkerDiedWhileFilingIt) {
+TEST_F(QueueFaults, AttemptCountsOnceWhenItsWorkerDiedWhileFilingIt) {
   // A worker killed after it rewrote the message for its retry and before it
   // moved it: its claim as it left it.
   const fs::path claim = Folder("work") / "999999999.1";
@@ -109,7 +103,7 @@ TEST_F(Faults, AttemptCountsOnceWhenItsWorkerDiedWhileFilingIt) {
   EXPECT_FALSE(fs::exists(claim));
 }
 
-TEST_F(Faults, NamesWithControlCharactersReachNoLineRaw) {
+TEST_F(QueueFaults, NamesWithControlCharactersReachNoLineRaw) {
   Program("OUTCOME=sent\\nSTEP=done\\n", 0);
   const std::string forged = "x\n20270101-000000-00000000 to 0600000000: sent";
   TFakeClock clock(kStart);
@@ -144,20 +138,20 @@ TEST_F(Faults, NamesWithControlCharactersReachNoLineRaw) {
 }
 
 // A small file system of the test's own on the spool; only root may mount it.
-class SmallFileSystem : public Faults {
+class QueueSmallFileSystem : public QueueFaults {
  protected:
   bool Mount(const char* options) {
     if (::mount("tmpfs", Spool().c_str(), "tmpfs", 0, options) != 0) return false;
     mounted_ = true;
     return queue::MakeFolders(options_.Spool).empty();
   }
-  ~SmallFileSystem() override {
+  ~QueueSmallFileSystem() override {
     if (mounted_) ::umount2(Spool().c_str(), MNT_DETACH);
   }
   bool mounted_ = false;
 };
 
-TEST_F(SmallFileSystem, ClaimThatFailedForWantOfSpaceIsTriedAgainWithinAMinute) {
+TEST_F(QueueSmallFileSystem, ClaimThatFailedForWantOfSpaceIsTriedAgainWithinAMinute) {
   if (!Mount("size=64k")) GTEST_SKIP() << "SKIPPED: cannot mount a tmpfs here: " << std::strerror(errno);
   Program("OUTCOME=sent\\nSTEP=done\\n", 0);
   Drop("m", "hello");
@@ -176,7 +170,23 @@ TEST_F(SmallFileSystem, ClaimThatFailedForWantOfSpaceIsTriedAgainWithinAMinute) 
   EXPECT_LE(Calls()[0].Begun - 1800000000, 60);
 }
 
-TEST_F(SmallFileSystem, OnceExitsOneOnASpoolThatCannotBeWorked) {
+TEST_F(QueueSmallFileSystem, FilingThatFailedForWantOfSpaceIsTriedAgainWithinAMinute) {
+  if (!Mount("size=64k")) GTEST_SKIP() << "SKIPPED: cannot mount a tmpfs here: " << std::strerror(errno);
+  // The call fills the file system once it has written its report.
+  Script("printf 'OUTCOME=sent\\nSTEP=done\\n' > \"$OSTREL_REPORT\"\nhead -c 1000000 /dev/zero > ../../filler\nexit 0\n");
+  TFakeClock clock(kStart);
+  clock.At(0s, [&] { Drop("m", "hello"); });
+  clock.At(10s, [&] { fs::remove(Spool() / "filler"); });
+  clock.EndWhen([&] { return Count("sent") == 1; });
+  EXPECT_EQ(Run(clock), 0);
+  EXPECT_EQ(Calls().size(), 1u);
+  const auto sent = queue::ParseIsoTime(HeaderOf(support::ReadFileBytes(Folder("sent") / "m"), "Sent"));
+  ASSERT_TRUE(sent);
+  EXPECT_GE(*sent - 1800000000, 10);
+  EXPECT_LE(*sent - 1800000000, 60);
+}
+
+TEST_F(QueueSmallFileSystem, OnceExitsOneOnASpoolThatCannotBeWorked) {
   if (!Mount("size=1m")) GTEST_SKIP() << "SKIPPED: cannot mount a tmpfs here: " << std::strerror(errno);
   Program("OUTCOME=sent\\nSTEP=done\\n", 0);
   Drop("m", "hello");

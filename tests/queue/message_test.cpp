@@ -71,6 +71,9 @@ TEST(MessageFile, LimitsHoldAtTheirEdges) {
       {header_line(1000).insert(1000, "\r") + "To: 0612345678\n\nx", ""},
       {headers(64) + "\nx", ""},
       {headers(65) + "\nx", "more than 64 header lines"},
+      // Queued again for a retry, with the headers of its filing.
+      {headers(64) + "Modem: /dev/ttyUSB0\nAttempts: 1\nResult: r\nWarning: w\nWarning: v\n"
+                     "Retry-After: 2027-01-01T00:01:00Z\nCause: c\n\nx", ""},
       {file(65536), ""},
       {file(65537), "the file is larger than 64 KiB"},
   };

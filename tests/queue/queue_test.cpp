@@ -11,6 +11,9 @@
 #include <set>
 
 #include "e2e/program_harness.h"
+#include "queue/queue_calls.h"
+#include "support/machine_stalls.h"
+#include "support/test_seed.h"
 #include "support/vmodem_harness.h"
 
 namespace {
@@ -19,18 +22,9 @@ namespace fs = std::filesystem;
 using e2e::ChildProcess;
 using e2e::Vmodem;
 
-// Every call holds the line for 15 s after the server's first prompt: a call
-// lasts about 20 s, a test that makes ten in a row a few minutes.
-constexpr int kCallMs = 25000;
-
-bool WaitUntil(const std::function<bool()>& done, int timeout_ms) {
-  const auto start = e2e::Clock::now();
-  while (!done()) {
-    if (e2e::Since(start).count() > timeout_ms) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return true;
-}
+using queue_calls::Fields;
+using queue_calls::kCallMs;
+using queue_calls::WaitUntil;
 
 std::vector<std::string> NamesIn(const fs::path& folder) {
   std::vector<std::string> names;
@@ -52,14 +46,13 @@ std::string HeaderOf(const fs::path& file, const std::string& name) {
   return "";
 }
 
-// The fields a modem received at `step` (id, recipient, part1, part2).
-std::vector<std::string> Fields(const std::string& log, const std::string& step) {
-  std::vector<std::string> fields;
-  for (const auto& event : e2e::LogEvents(log)) {
-    const std::string prefix = "FIELD " + step + " ";
-    if (event.rfind(prefix, 0) == 0) fields.push_back(event.substr(prefix.size()));
-  }
-  return fields;
+// The worker's call, if it has one now.
+std::optional<pid_t> CallOf(pid_t worker) {
+  std::istringstream children(e2e::ReadFileBytes("/proc/" + std::to_string(worker) + "/task/" +
+                                                 std::to_string(worker) + "/children"));
+  pid_t child = 0;
+  if (children >> child) return child;
+  return std::nullopt;
 }
 
 // A spool, the program with a configuration of its own, and the queue's
@@ -91,7 +84,7 @@ class QueueTest : public ::testing::Test {
   }
 
   std::unique_ptr<ChildProcess> Worker(const std::string& device, std::vector<std::string> more = {}) {
-    std::vector<std::string> arguments = {"run", "--spool", Spool().string(), "--port", device,
+    std::vector<std::string> arguments = {"run", "--spool", Spool().string(), "--config", "", "--port", device,
                                           "--program", program_.Program().string()};
     arguments.insert(arguments.end(), more.begin(), more.end());
     return std::make_unique<ChildProcess>(OSTREL_QUEUE_BINARY, arguments);
@@ -204,15 +197,6 @@ TEST_F(QueueTest, StopSignalEndsTheCallAndRequeuesAnUnsentMessage) {
   EXPECT_EQ(Count("work"), 0u);
 }
 
-// The worker's call, if it has one now.
-std::optional<pid_t> CallOf(pid_t worker) {
-  std::istringstream children(e2e::ReadFileBytes("/proc/" + std::to_string(worker) + "/task/" +
-                                                 std::to_string(worker) + "/children"));
-  pid_t child = 0;
-  if (children >> child) return child;
-  return std::nullopt;
-}
-
 TEST_F(QueueTest, WorkersKilledAtRandomMomentsLoseNothingAndSendNothingTwice) {
   constexpr int kMessages = 14, kKills = 10;
   Lines lines = StartLines(2, 1000);
@@ -221,7 +205,8 @@ TEST_F(QueueTest, WorkersKilledAtRandomMomentsLoseNothingAndSendNothingTwice) {
   std::set<std::string> ids;
   for (int i = 1; i <= kMessages; ++i) ids.insert(Add("0612345678", "message " + std::to_string(i)));
 
-  std::mt19937 random(std::random_device{}());
+  const support::TTestSeed seed;  // drawn afresh each run unless OSTREL_TEST_SEED is set
+  std::mt19937 random(seed.Value());
   std::set<std::string> killed_with_call;
   for (int kill = 0; kill < kKills; ++kill) {
     const size_t which = random() % 2;
@@ -318,6 +303,78 @@ TEST_F(QueueTest, SlowWriterIsSentWholeAndBadFilesFailWithTheirReason) {
   // A failed message that can be sent goes back to the queue.
   EXPECT_EQ(Queue({"retry", "no-recipient"}).exit_code, 1);
   fs::remove(Folder("failed") / "no-recipient");
+}
+
+// How often a modem was dialled.
+size_t Dials(const std::string& log) {
+  const auto events = e2e::LogEvents(log);
+  return static_cast<size_t>(
+      std::count_if(events.begin(), events.end(), [](const auto& e) { return e.rfind("COMMAND dial", 0) == 0; }));
+}
+
+TEST_F(QueueTest, CallThatStopsAfterTheFirstPartIsFiledUnknownAndNeverDialledAgain) {
+  Vmodem modem({"--fail", "part1", "--calls", "5", "--lifetime", "300", "--log", File("modem.log")});
+  auto worker = Worker(modem.DevicePath(), {"--retry-delay", "1"});
+  const std::string id = Add("0612345678", "Bonjour");
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(Folder("failed") / id); }, 2 * kCallMs));
+  const fs::path filed = Folder("failed") / id;
+  EXPECT_EQ(HeaderOf(filed, "Outcome"), "unknown");
+  EXPECT_EQ(HeaderOf(filed, "Attempts"), "1");
+  EXPECT_NE(HeaderOf(filed, "Cause"), "");
+  EXPECT_EQ(Fields(File("modem.log"), "part1"), std::vector<std::string>{"Bonjour"});
+  // With a retry due after a second, a second dial would have come by now.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_EQ(Dials(File("modem.log")), 1u);
+  EXPECT_EQ(Count("outgoing") + Count("work"), 0u);
+}
+
+TEST_F(QueueTest, CallThatFailsAfterTheIdentifierIsRetriedAndSent) {
+  Vmodem modem({"--fail", "id", "--fail-first", "1", "--calls", "2", "--lifetime", "300", "--log", File("modem.log")});
+  auto worker = Worker(modem.DevicePath(), {"--retry-delay", "1"});
+  const std::string id = Add("0612345678", "Bonjour");
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(Folder("sent") / id); }, 3 * kCallMs));
+  EXPECT_EQ(HeaderOf(Folder("sent") / id, "Attempts"), "2");
+  EXPECT_EQ(Dials(File("modem.log")), 2u);
+  EXPECT_EQ(Fields(File("modem.log"), "part1"), std::vector<std::string>{"Bonjour"});
+}
+
+TEST_F(QueueTest, CallKilledWithItsWorkerAfterTheFirstPartIsUnknown) {
+  Vmodem modem({"--lifetime", "300", "--log", File("modem.log")});
+  auto worker = Worker(modem.DevicePath());
+  const std::string id = Add("0612345678", "Bonjour");
+  ASSERT_TRUE(WaitUntil([&] { return !Fields(File("modem.log"), "part1").empty(); }, kCallMs));
+  const auto call = CallOf(worker->Pid());
+  ASSERT_TRUE(call);
+  ::kill(worker->Pid(), SIGKILL);
+  ::kill(*call, SIGKILL);
+  worker->WaitExit(5000);
+  worker = Worker(modem.DevicePath());
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(Folder("failed") / id); }, kCallMs));
+  EXPECT_EQ(HeaderOf(Folder("failed") / id, "Outcome"), "unknown");
+  EXPECT_EQ(HeaderOf(Folder("failed") / id, "Cause"), "the call ended with its worker and left no report");
+}
+
+TEST_F(QueueTest, MessagesSentWithLossAreFiledWithTheirWarnings) {
+  Vmodem modem({"--calls", "2", "--lifetime", "300", "--log", File("modem.log")});
+  auto worker = Worker(modem.DevicePath());
+  std::string long_text;
+  for (int i = 0; long_text.size() < 179; ++i) long_text += std::to_string(i % 10);
+  const std::string long_id = Add("0612345678", long_text);
+  const std::string euro_id = Add("0612345678", "Prix: 5 \xE2\x82\xAC");
+  ASSERT_TRUE(WaitUntil([&] { return Count("sent") == 2; }, 3 * kCallMs)) << Count("sent") << " sent";
+  const auto warnings = [&](const std::string& id) {
+    std::vector<std::string> found;
+    std::istringstream lines(e2e::ReadFileBytes(Folder("sent") / id));
+    for (std::string line; std::getline(lines, line) && !line.empty();) {
+      if (line.rfind("Warning: ", 0) == 0) found.push_back(line.substr(9));
+    }
+    return found;
+  };
+  EXPECT_EQ(warnings(long_id), std::vector<std::string>{"the message has 179 characters: only the first 160 are sent"});
+  const auto euro = warnings(euro_id);
+  ASSERT_EQ(euro.size(), 1u);
+  EXPECT_NE(euro[0].find("\xE2\x82\xAC"), std::string::npos) << euro[0];
+  EXPECT_NE(euro[0].find("sent as \".\""), std::string::npos) << euro[0];
 }
 
 TEST(QueueCommandLine, AddRefusesWhatTheProgramRefuses) {

@@ -25,9 +25,10 @@ namespace worker_fixture {
 
 namespace fs = std::filesystem;
 
-// Fake time that stands still while anything is ready or a call runs, and jumps to the deadline otherwise. Actions given for a fake
-// time run when it is reached; the run ends (SIGTERM to the worker's thread)
-// once `done` holds or the horizon is passed.
+// Fake time that stands still while anything is ready or a call runs, and
+// jumps to the next deadline otherwise. Actions given for a fake time run when
+// it is reached; the run ends (SIGTERM to the worker's thread) once `done`
+// holds, the horizon is passed, or nothing more can happen.
 class TFakeClock : public queue::TClock {
  public:
   explicit TFakeClock(TWall start) : start_(start) {}
@@ -36,15 +37,19 @@ class TFakeClock : public queue::TClock {
   TWall Wall() const override { return start_ + std::chrono::duration_cast<TWall::duration>(elapsed_); }
   int Wait(pollfd* fds, nfds_t count, TTime deadline) override {
     RunDue();
-    if (!stopped_ && ((done_ && done_()) || elapsed_ > horizon_)) {
-      stopped_ = true;
-      ::pthread_kill(::pthread_self(), SIGTERM);
-    }
+    if ((done_ && done_()) || elapsed_ > horizon_) Stop();
     const int ready = ::poll(fds, count, 0);
-    if (ready != 0 || CallRunning()) return ready != 0 ? ready : ::poll(fds, count, -1);
+    if (ready != 0) return ready;
+    // A child that is no call (a hook) ends without an event of the worker's:
+    // looked at again a little later.
+    if (CallRunning()) return ::poll(fds, count, 50);
     TTime until = deadline;
     if (!actions_.empty()) until = std::min(until, Now() + (actions_.begin()->first - elapsed_));
-    if (until == kNever) return ::poll(fds, count, -1);
+    if (until == kNever) {
+      // Nothing more can happen: the run ends.
+      Stop();
+      return ::poll(fds, count, -1);
+    }
     if (until > Now()) elapsed_ += until - Now();
     return 0;
   }
@@ -53,7 +58,14 @@ class TFakeClock : public queue::TClock {
   void EndWhen(std::function<bool()> done) { done_ = std::move(done); }
 
  private:
-  // Fake time stands still while a child process (the call) runs.
+  // Ends the worker's run: SIGTERM to this thread, where the worker reads it.
+  void Stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    ::pthread_kill(::pthread_self(), SIGTERM);
+  }
+
+  // Fake time stands still while a child process (the call, a hook) runs.
   static bool CallRunning() {
     siginfo_t info{};
     return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0;
@@ -95,13 +107,18 @@ class FakeTimeWorker : public ::testing::Test {
   fs::path Spool() const { return temp_.Path() / "spool"; }
   fs::path Folder(const std::string& state) const { return Spool() / state; }
 
-  // The calls' program: notes its call, writes `report`, exits with `status`.
-  void Program(const std::string& report, int status) {
+  // The calls' program: notes its call, then runs `body`.
+  void Script(const std::string& body) {
     std::ofstream(options_.Program) << "#!/bin/sh\n{ printf '%s|' \"$(printf %s \"$2\")\"; tr '\\n' '|' < begun; echo; } >> "
-                                    << temp_.File("calls") << "\nprintf '" << report
-                                    << "' > \"$OSTREL_REPORT\"\nexit " << status << "\n";
+                                    << temp_.File("calls") << "\n" << body;
     fs::permissions(options_.Program, fs::perms::owner_all);
   }
+
+  // Shell lines that write `report` and exit with `status`.
+  static std::string Reporting(const std::string& report, int status) {
+    return "printf '" + report + "' > \"$OSTREL_REPORT\"\nexit " + std::to_string(status) + "\n";
+  }
+  void Program(const std::string& report, int status) { Script(Reporting(report, status)); }
 
   void Drop(const std::string& name, const std::string& text) {
     std::ofstream(Folder("outgoing") / name) << "To: 0612345678\n\n" << text << "\n";

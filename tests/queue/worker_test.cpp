@@ -89,4 +89,16 @@ TEST_F(WorkerTime, MessagesGoInTheOrderTheQueueSawThem) {
   EXPECT_EQ(texts, (std::vector<std::string>{"first", "second", "third"}));
 }
 
+TEST_F(WorkerTime, CallThatExitsZeroWithoutAReportIsSentOnce) {
+  // The exit status says sent: sending again could send it twice.
+  Script("exit 0\n");
+  TFakeClock clock(kStart);
+  clock.At(0s, [&] { Drop("m", "hello"); });
+  clock.EndWhen([&] { return Count("sent") + Count("failed") == 1; });
+  EXPECT_EQ(Run(clock), 0);
+  EXPECT_EQ(Calls().size(), 1u);
+  const std::string filed = support::ReadFileBytes(Folder("sent") / "m");
+  EXPECT_NE(filed.find("\nWarning: the call left no report\n"), std::string::npos) << filed;
+}
+
 }  // namespace

@@ -34,18 +34,18 @@ TEST(AnswerCause, ShowsTheAnswerOnOneLineEscapedAndWithoutItsTokens) {
        "the server answered \"<\xE2\x80\xA6 (1 character)> <\xE2\x80\xA6 (0 characters)> "
        "<\\x1B\xE2\x80\xA6 (3 characters)>\""},
   };
-  for (const auto& c : cases) EXPECT_EQ(AnswerCause(c.who, c.received), c.cause) << c.received;
+  for (const auto& c : cases) EXPECT_EQ(AnswerCause(c.who, c.received).English, c.cause) << c.received;
 }
 
 TEST(AnswerCause, LongAnswerShowsItsEndAndNoMoreOfAToken) {
   const std::string token(300, 'K');
   const std::string cause =
-      AnswerCause(TAnswerer::aServer, std::string(400, '-') + "<" + token + ">");
+      AnswerCause(TAnswerer::aServer, std::string(400, '-') + "<" + token + ">").English;
   EXPECT_EQ(cause.rfind("the server answered \"...", 0), 0u) << cause;
   EXPECT_NE(cause.find("<KK\xE2\x80\xA6 (300 characters)>\""), std::string::npos) << cause;
   EXPECT_EQ(cause.find("KKK"), std::string::npos) << cause;
   // A long token alone: its end is cut, never shown.
-  const std::string alone = AnswerCause(TAnswerer::aServer, "<" + token);
+  const std::string alone = AnswerCause(TAnswerer::aServer, "<" + token).English;
   EXPECT_EQ(alone, "the server answered \"<KK\xE2\x80\xA6 (300 characters)\"");
 }
 
@@ -63,7 +63,7 @@ TEST(MissingPromptCause, SaysWhatNeverCameAndOnlyWhatTheServerSentAfterConnect) 
        missing + "; it sent \"\\x1B[2J<SE\xE2\x80\xA6 (8 characters)> Bienvenue\""},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(MissingPromptCause("Id?", 20, c.received), c.cause) << c.received;
+    EXPECT_EQ(MissingPromptCause("Id?", 20, c.received).English, c.cause) << c.received;
 }
 
 }  // namespace
@@ -75,7 +75,7 @@ TEST(HandledExceptionCause, TheCauseAnExceptionCarriesElseItsText) {
     try {
       raise();
     } catch (...) {
-      return HandledExceptionCause();
+      return HandledExceptionCause().English;
     }
     return std::string("(nothing raised)");
   };
@@ -83,9 +83,15 @@ TEST(HandledExceptionCause, TheCauseAnExceptionCarriesElseItsText) {
     std::function<void()> raise;
     std::string cause;
   } cases[] = {
-      {[] { throw ETokenStoreError(ERegistryException("Registry store: /s/registry.reg: x")); },
+      {[] {
+         throw ETokenStoreError(ERegistryException(
+             TDiagnostic{"Registry store: /s/registry.reg: x", "Registre : /s/registry.reg : x"}));
+       },
        "Token store: Registry store: /s/registry.reg: x"},
-      {[] { throw EComError(2, "Fichier introuvable", "/dev/ttyS7: no such device"); },
+      {[] {
+         throw EComError(2, "Fichier introuvable",
+                         {"/dev/ttyS7: no such device", "/dev/ttyS7 : aucun p\xC3\xA9riph\xC3\xA9rique"});
+       },
        "/dev/ttyS7: no such device"},
       {[] { throw EComError(0, "Port d\xE9j\xE0 ouvert"); },
        "the port refused: Port d\xC3\xA9j\xC3\xA0 ouvert"},

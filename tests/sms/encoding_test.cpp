@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "support/test_seed.h"
+
 namespace {
 
 const std::string kAGrave = "\x19\x41\x61";
@@ -140,7 +142,8 @@ TEST(SplitText, HundredSixtyAcuteEsGiveTwo240ByteHalves) {
 // server reads, every shift starts a whole accent sequence, and the parts
 // join back to it.
 TEST(EncodeText, RandomTextsKeepTheInvariant) {
-  std::mt19937 random(20240613);
+  const support::TTestSeed seed(20240613);
+  std::mt19937 random(seed.Value());
   std::uniform_int_distribution<std::size_t> length_of(0, 400);
   std::uniform_int_distribution<int> byte_of(0, 255);
   for (int round = 0; round < 5000; ++round) {

@@ -32,7 +32,7 @@ std::optional<std::string> RaisedCause(const std::function<void()>& operation) {
   try {
     operation();
   } catch (const ETokenStoreError& error) {
-    return error.Cause();
+    return error.Cause().English;
   }
   return std::nullopt;
 }
@@ -315,7 +315,7 @@ std::string IdentifierInChild(const std::function<void()>& prepare) {
     try {
       result = IdentifierFromTokens();
     } catch (const ETokenStoreError& error) {
-      result = "stopped: " + error.Cause();
+      result = "stopped: " + error.Cause().English;
     } catch (const Exception&) {
       result = "stopped: ";
     }

@@ -110,7 +110,7 @@ class StoreWorkers : public StoreTest {
 TEST_F(StoreWorkers, InitSaysWhatItDidAndPasswordsOnTheCommandLineAreRefused) {
   std::string output;
   EXPECT_EQ(Queue({"init", "--store", Url()}, &output), 0);
-  EXPECT_NE(output.find("version 1 already"), std::string::npos) << output;
+  EXPECT_NE(output.find("at version 1 already"), std::string::npos) << output;
   EXPECT_EQ(Queue({"init", "--store", server_->Url("ostrel", "postgres:secret")}, &output), 2);
   EXPECT_NE(output.find("password"), std::string::npos) << output;
   EXPECT_EQ(Select("SELECT count(*) FROM ostrel_messages"), "0");

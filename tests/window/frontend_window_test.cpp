@@ -21,6 +21,7 @@
 #include "platform/classlib/sysutils.h"
 #include "platform/classlib/timer.h"
 #include "platform/classlib/window_module.h"
+#include "platform/system/ticks.h"
 #include "support/command_output.h"
 #include "support/machine_stalls.h"
 #include "support/window_probe.h"
@@ -278,10 +279,16 @@ TEST_F(WindowFrontEndTest, IdleWaitDoesNotSpinWithTheWindowOpen) {
   ShowForm();
   const double cpu_before = ProcessCpuMs();
   const auto start = Clock::now();
-  app_->IdleWait(500);
+  // An event of the window may end a wait early: the waits go on until 500 ms
+  // have passed on the tick counter that their deadlines are set on.
+  const uint64_t begun = SystemTickCount64();
+  int waits = 0;
+  for (uint64_t passed = 0; passed < 500; passed = SystemTickCount64() - begun, ++waits) {
+    app_->IdleWait(static_cast<uint32_t>(500 - passed));
+  }
   const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
   const double cpu_ms = ProcessCpuMs() - cpu_before;
-  EXPECT_GE(waited.count(), 450);
+  EXPECT_LT(waits, 50) << "the wait returns without waiting";
   EXPECT_LT(waited.count(), 5000);
   EXPECT_LT(cpu_ms, 150) << "the wait spent " << cpu_ms << " ms of processor time";
 }

@@ -118,15 +118,16 @@ TEST(Application, HandOverPassesExceptionsBackToTheCaller) {
 
 TEST(Application, IdleWaitBlocksUntilWokenOrTimedOut) {
   TApplication application;
-  auto start = std::chrono::steady_clock::now();
+  // The wait's deadline is on the tick counter, read after this one.
+  const uint64_t begun = SystemTickCount64();
   application.IdleWait(200);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(190));
+  EXPECT_GE(SystemTickCount64() - begun, 200u);
 
   std::thread waker([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     application.Wake();
   });
-  start = std::chrono::steady_clock::now();
+  const auto start = std::chrono::steady_clock::now();
   application.IdleWait(60000);
   EXPECT_LT(support::RunningBetween(start, std::chrono::steady_clock::now()), std::chrono::seconds(30));
   waker.join();

@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <random>
 #include <string>
+
+#include "support/test_seed.h"
 
 namespace {
 
@@ -18,10 +23,9 @@ const std::string kDefault = "DEFAULT";
 class IniFileTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::random_device random;
-    do {
-      folder_ = fs::temp_directory_path() / ("ostrel-inifiles-" + std::to_string(random()));
-    } while (!fs::create_directory(folder_));
+    std::string pattern = (fs::temp_directory_path() / "ostrel-inifiles-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
+    folder_ = pattern;
   }
 
   void TearDown() override {
@@ -111,7 +115,8 @@ TEST_F(IniFileTest, ReadsTheFileOnceOnly) {
 }
 
 TEST_F(IniFileTest, BinaryGarbageGivesDefaultsAndLaterLinesStillCount) {
-  std::mt19937 random(4711);
+  const support::TTestSeed seed(4711);
+  std::mt19937 random(seed.Value());
   std::string garbage(64 * 1024, '\0');
   for (char& c : garbage) c = static_cast<char>(random());
 
@@ -155,14 +160,14 @@ TEST_F(IniFileTest, NonRegularFilesGiveDefaultsAndSayWhy) {
     SCOPED_TRACE(c.name);
     const TIniFile ini(c.name);
     EXPECT_EQ(ini.ReadString("OSTREL", "Port", kDefault), kDefault);
-    EXPECT_NE(ini.Unread().find(c.unread), std::string::npos) << ini.Unread();
+    EXPECT_NE(ini.Unread().Local.find(c.unread), std::string::npos) << ini.Unread().Local;
   }
 }
 
 TEST_F(IniFileTest, AFileReadSaysNothingEvenWhenEmpty) {
   for (const std::string content : {"", "[OSTREL]\nPort=COM2\n", "no section"}) {
     SCOPED_TRACE(content);
-    EXPECT_EQ(TIniFile(Write(content)).Unread(), "");
+    EXPECT_EQ(TIniFile(Write(content)).Unread().Local, "");
   }
 }
 
@@ -172,7 +177,7 @@ TEST_F(IniFileTest, UnreadableFileGivesDefaults) {
   if (std::ifstream(name).is_open()) GTEST_SKIP() << "this user reads files regardless of permissions";
   const TIniFile ini(name);
   EXPECT_EQ(ini.ReadString("OSTREL", "Port", kDefault), kDefault);
-  EXPECT_NE(ini.Unread().find("(EACCES)"), std::string::npos) << ini.Unread();
+  EXPECT_NE(ini.Unread().Local.find("(EACCES)"), std::string::npos) << ini.Unread().Local;
 }
 
 }  // namespace

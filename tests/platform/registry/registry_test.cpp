@@ -29,6 +29,7 @@
 #include "support/files.h"
 #include "support/lock_holder.h"
 #include "support/manual_clock.h"
+#include "support/test_seed.h"
 
 namespace {
 
@@ -704,7 +705,8 @@ std::optional<int> NumberOf(const std::string& value) {
 TEST_F(RegistryTest, AWriterKilledAtAnyMomentLeavesTheOldOrTheNewStoreWhole) {
   Write(NumberedValue(0));
   Write("kept", "Autre");
-  std::mt19937 random(12345);
+  const support::TTestSeed seed(12345);
+  std::mt19937 random(seed.Value());
   std::uniform_int_distribution<int> delay_us(0, 20000);
   int last = 0;
   for (int round = 1; round <= 30; ++round) {

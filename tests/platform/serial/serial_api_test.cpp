@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -439,9 +440,19 @@ TEST(SystemErrors, LastErrorBelongsToTheThreadAndMessagesAreTrimmed) {
   EXPECT_EQ(SysErrorMessage(ENOENT), "No such file or directory");
 }
 
+// The class that the nice value the process started with stands for: the
+// tests may run under `nice`.
+DWORD StartingClass() {
+  const int nice = getpriority(PRIO_PROCESS, 0);
+  if (nice >= 15) return IDLE_PRIORITY_CLASS;
+  if (nice <= -15) return REALTIME_PRIORITY_CLASS;
+  if (nice <= -5) return HIGH_PRIORITY_CLASS;
+  return NORMAL_PRIORITY_CLASS;
+}
+
 TEST(ProcessPriority, ClassesAreRecordedAndUnknownOnesRefused) {
   const DWORD before = GetPriorityClass(GetCurrentProcess());
-  EXPECT_EQ(before, static_cast<DWORD>(NORMAL_PRIORITY_CLASS));
+  EXPECT_EQ(before, StartingClass()) << "nice " << getpriority(PRIO_PROCESS, 0);
   EXPECT_TRUE(SetPriorityClass(GetCurrentProcess(), HIGH_PRIORITY_CLASS));
   EXPECT_EQ(GetPriorityClass(GetCurrentProcess()), static_cast<DWORD>(HIGH_PRIORITY_CLASS));
   EXPECT_FALSE(SetPriorityClass(GetCurrentProcess(), 0x1234));

@@ -59,8 +59,11 @@ class SerialLock : public ::testing::Test {
     return folder_.File("LCK.." + pty_.Path().substr(pty_.Path().rfind('/') + 1));
   }
   HANDLE Open(std::string& failure) const {
-    return CreateFileA(pty_.Path().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                       FILE_FLAG_OVERLAPPED, nullptr, failure);
+    TDiagnostic diagnostic;
+    const HANDLE device = CreateFileA(pty_.Path().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_OVERLAPPED, nullptr, diagnostic);
+    failure = diagnostic.English;
+    return device;
   }
   // The open as user B, through the probe: what it printed.
   std::string OpenAsUserB(const support::TSyslogSocket& log) const {

@@ -13,11 +13,11 @@
 int main(int argc, char** argv) {
   if (argc != 3) return 2;
   SetUucpLockFolders({argv[1]});
-  std::string failure;
+  TDiagnostic failure;
   const HANDLE device = CreateFileA(argv[2], GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                     OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr, failure);
   if (device == INVALID_HANDLE_VALUE) {
-    std::printf("failed: %s\n", failure.c_str());
+    std::printf("failed: %s\n", failure.English.c_str());
     return 1;
   }
   const std::string lock_file = UucpLockFile(argv[2]);

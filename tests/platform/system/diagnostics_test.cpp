@@ -51,7 +51,7 @@ TEST(DiagnosticChannel, EachLogKeepsItsOwnCausesEscapedAndTellsItsListener) {
   EXPECT_EQ(run.Noted(), (std::vector<std::string>{"the run's"}));
   // Causes kept from another log are neither escaped again nor heard again.
   run.SetListener([&](const std::string& cause) { heard.push_back(cause); });
-  run.Keep(call.Noted());
+  run.Keep(call);
   EXPECT_EQ(run.Noted(),
             (std::vector<std::string>{"the run's", "first\\x1B[K", "second", "third"}));
   EXPECT_EQ(heard.size(), 2u);

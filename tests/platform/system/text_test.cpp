@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <map>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -81,6 +85,68 @@ TEST(Text, ComposedUtf8ToCp1252ComposesWhatWindows1252Holds) {
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(ComposedUtf8ToCp1252(c.utf8), c.cp1252) << c.utf8;
+}
+
+// Unicode's own canonical decompositions, from Debian's unicode-data: code
+// point -> the code points it stands for, one level deep.
+using Decompositions = std::map<char32_t, std::vector<char32_t>>;
+
+std::optional<Decompositions> ReadDecompositions(const std::string& path) {
+  std::ifstream file(path);
+  if (!file) return std::nullopt;
+  Decompositions decompositions;
+  for (std::string line; std::getline(file, line);) {
+    // Fields: code point; name; category; combining class; bidi; decomposition; ...
+    std::vector<std::string> fields;
+    std::istringstream split(line);
+    for (std::string field; std::getline(split, field, ';');) fields.push_back(field);
+    if (fields.size() < 6 || fields[5].empty() || fields[5][0] == '<') continue;  // none, or compatibility
+    std::istringstream parts(fields[5]);
+    std::vector<char32_t> parts_of;
+    for (std::string part; parts >> part;) parts_of.push_back(static_cast<char32_t>(std::stoul(part, nullptr, 16)));
+    decompositions[static_cast<char32_t>(std::stoul(fields[0], nullptr, 16))] = parts_of;
+  }
+  return decompositions;
+}
+
+// The full canonical decomposition of `code_point`, as UTF-8 (Windows-1252's
+// letters decompose within the Basic Multilingual Plane).
+std::string Decomposed(const Decompositions& decompositions, char32_t code_point) {
+  const auto found = decompositions.find(code_point);
+  if (found == decompositions.end()) {
+    std::string utf8;
+    if (code_point < 0x80) return std::string(1, static_cast<char>(code_point));
+    if (code_point < 0x800) {
+      utf8 += static_cast<char>(0xC0 | (code_point >> 6));
+    } else {
+      utf8 += static_cast<char>(0xE0 | (code_point >> 12));
+      utf8 += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+    }
+    return utf8 + static_cast<char>(0x80 | (code_point & 0x3F));
+  }
+  std::string utf8;
+  for (const char32_t part : found->second) utf8 += Decomposed(decompositions, part);
+  return utf8;
+}
+
+// Every letter of Windows-1252 that Unicode decomposes, typed decomposed,
+// gives its own byte: the decompositions come from Unicode's data, not from
+// the table under test.
+TEST(Text, EveryDecomposedLetterOfWindows1252GivesItsByte) {
+  const std::string path = "/usr/share/unicode/UnicodeData.txt";
+  const std::optional<Decompositions> decompositions = ReadDecompositions(path);
+  if (!decompositions) GTEST_SKIP() << path << " is missing (Debian package unicode-data)";
+  std::string tried;
+  for (int byte = 0x80; byte < 0x100; ++byte) {
+    const std::string one(1, static_cast<char>(byte));
+    const std::string utf8 = Cp1252ToUtf8(one);
+    const std::optional<TUtf8Sequence> letter = DecodeUtf8At(utf8, 0);
+    if (!letter || !decompositions->contains(letter->CodePoint)) continue;
+    const std::string decomposed = Decomposed(*decompositions, letter->CodePoint);
+    EXPECT_EQ(ComposedUtf8ToCp1252(decomposed), one) << utf8 << " typed decomposed";
+    tried += one;
+  }
+  EXPECT_NE(tried.find('\xDA'), std::string::npos) << "U+00DA was not found decomposed in " << path;
 }
 
 TEST(Text, Cp1252ToUtf8RoundTripsEveryByte) {
