@@ -50,18 +50,6 @@ std::optional<std::string> ReadStandardInput() {
   }
 }
 
-// Why the spool cannot be read, or "".
-std::string Unreadable(const TSpool& spool) {
-  if (std::string refusal = MembershipRefusal(spool); !refusal.empty()) return refusal;
-  struct stat root{};
-  if (::stat(spool.Root.c_str(), &root) != 0) {
-    return Formatted(Translated("no spool at %s: %s"), {spool.Root, SystemText(errno)});
-  }
-  if (::access(spool.Root.c_str(), R_OK | X_OK) != 0) {
-    return Formatted(Translated("cannot read the spool %s: %s"), {spool.Root, SystemText(errno)});
-  }
-  return "";
-}
 
 std::string Dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
@@ -133,10 +121,15 @@ int AddMessageWith(const std::function<TSubmitted(const TSubmission&)>& submit, 
 }
 
 int ShowStatus(const TSpool& spool, bool json_form) {
-  if (std::string reason = Unreadable(spool); !reason.empty()) return Fail(reason);
-  const auto all = CollectMessages(spool);
+  TFolderReader folder(spool);
+  return ShowStatus(folder, json_form);
+}
+
+int ShowStatus(TStoreReader& store, bool json_form) {
+  if (std::string reason = store.Unreadable(); !reason.empty()) return Fail(reason);
+  const auto all = store.Messages();
   const TQueueCounts counts = CountOf(all, std::time(nullptr));
-  const auto workers = ReadWorkerStates(spool);
+  const auto workers = store.Workers();
   if (json_form) {
     json sending = json::array(), waiting = json::array(), states = json::array();
     for (const auto& listed : all) {
@@ -184,15 +177,20 @@ int ShowStatus(const TSpool& spool, bool json_form) {
 }
 
 int ListMessages(const TSpool& spool, const std::string& state, bool json_form) {
+  TFolderReader folder(spool);
+  return ListMessages(folder, state, json_form);
+}
+
+int ListMessages(TStoreReader& store, const std::string& state, bool json_form) {
   const auto& states = MessageStates();
   if (!state.empty() && std::find(states.begin(), states.end(), state) == states.end()) {
     return Refuse(Formatted(Translated("no state '%s' (queued, sending, sent, failed, unknown, expired)"),
                             {EscapeForDiagnostic(state)}));
   }
-  if (std::string reason = Unreadable(spool); !reason.empty()) return Fail(reason);
+  if (std::string reason = store.Unreadable(); !reason.empty()) return Fail(reason);
   std::vector<std::vector<std::string>> rows;
   std::string array;
-  for (const auto& listed : CollectMessages(spool)) {
+  for (const auto& listed : store.Messages()) {
     if (!state.empty() && listed.State != state) continue;
     if (json_form) {
       array += (array.empty() ? "" : ",") + ListedJson(listed);
@@ -230,8 +228,13 @@ int ListMessages(const TSpool& spool, const std::string& state, bool json_form) 
 }
 
 int ShowMessage(const TSpool& spool, const std::string& id, bool json_form) {
-  if (std::string reason = Unreadable(spool); !reason.empty()) return Fail(reason);
-  const auto listed = FindMessage(spool, id);
+  TFolderReader folder(spool);
+  return ShowMessage(folder, id, json_form);
+}
+
+int ShowMessage(TStoreReader& store, const std::string& id, bool json_form) {
+  if (std::string reason = store.Unreadable(); !reason.empty()) return Fail(reason);
+  const auto listed = store.Find(id);
   if (!listed) return Fail(Formatted(Translated("no message %s"), {EscapeForDiagnostic(id)}));
   if (json_form) {
     std::cout << ListedJson(*listed) << "\n";
@@ -255,13 +258,16 @@ int ShowMessage(const TSpool& spool, const std::string& id, bool json_form) {
 }
 
 int CheckQueue(const TSpool& spool, const TCheckLimits& limits) {
+  TFolderReader folder(spool);
+  return CheckQueue(folder, limits);
+}
+
+int CheckQueue(TStoreReader& store, const TCheckLimits& limits) {
   TCheckResult result;
-  if (std::string reason = Unreadable(spool); !reason.empty()) {
+  if (std::string reason = store.QueueUnreadable(); !reason.empty()) {
     result = UnknownQueue(reason);
-  } else if (::access(spool.Outgoing().c_str(), R_OK | X_OK) != 0) {
-    result = UnknownQueue(Formatted(Translated("cannot read %s: %s"), {spool.Outgoing(), SystemText(errno)}));
   } else {
-    result = JudgeQueue(CountMessages(spool), ReadWorkerStates(spool), limits);
+    result = JudgeQueue(CountOf(store.Messages(), std::time(nullptr)), store.Workers(), limits);
   }
   std::cout << result.Line << "\n";
   return result.Status;

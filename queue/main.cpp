@@ -17,6 +17,8 @@
 #include "queue/commands.h"
 #include "queue/config.h"
 #include "queue/pg/commands.h"
+#include "queue/pg/reader.h"
+#include "queue/schedule.h"
 #include "queue/pg/reports.h"
 #include "queue/worker.h"
 
@@ -221,7 +223,7 @@ int Run(const TArguments& args) {
 }
 
 // The probe's limits; a usage error is UNKNOWN, as monitoring systems expect.
-int Check(const queue::TSpool& spool, const TArguments& args) {
+int Check(queue::TStoreReader& store, const TArguments& args) {
   queue::TCheckLimits limits;
   const std::pair<const std::string*, std::optional<long>*> ages[] = {{&args.WarningAge, &limits.WarningAge},
                                                                      {&args.CriticalAge, &limits.CriticalAge}};
@@ -237,7 +239,7 @@ int Check(const queue::TSpool& spool, const TArguments& args) {
     limits.MinReady = *ready;
   }
   if (!args.Rest.empty()) return Usage(Formatted(Translated("unexpected argument %s"), {args.Rest.front()})), 3;
-  return queue::CheckQueue(spool, limits);
+  return queue::CheckQueue(store, limits);
 }
 
 // run over a database: the worker of the PostgreSQL store.
@@ -271,7 +273,32 @@ int RunOverDatabase(const std::string& url, const TArguments& args) {
   return queue::pg::RunStoreWorker(options);
 }
 
-// The commands over a PostgreSQL store; those it does not serve yet say so.
+int RetryOverDatabase(const std::string& url, const TArguments& args) {
+  if (args.Rest.size() != 1) return Usage(Translated("retry needs one id"));
+  if (args.NoExpires && !args.Expires.empty()) {
+    return Usage(Translated("retry takes --expires or --no-expires, not both"));
+  }
+  std::optional<long> expires_in;
+  if (!args.Expires.empty()) {
+    expires_in = queue::ParseDuration(args.Expires);
+    if (!expires_in) {
+      std::cerr << "ostrel-queue: " << Translated("--expires needs a duration: 90s, 15m, 2h or 1d") << std::endl;
+      return 2;
+    }
+  }
+  queue::pg::TPgStore store(url);
+  std::string reason = store.Connect();
+  bool refused = false;
+  if (reason.empty()) reason = store.Retry(args.Rest[0], expires_in, args.NoExpires, &refused);
+  if (reason.empty()) {
+    std::cout << args.Rest[0] << std::endl;
+    return 0;
+  }
+  std::cerr << "ostrel-queue: " << reason << std::endl;
+  return refused ? 2 : 1;
+}
+
+// The commands over a PostgreSQL store.
 int OverDatabase(const std::string& command, const std::string& url, const TArguments& args) {
   if (command == "init") {
     if (!args.Rest.empty()) return Usage(Formatted(Translated("unexpected argument %s"), {args.Rest.front()}));
@@ -283,9 +310,21 @@ int OverDatabase(const std::string& command, const std::string& url, const TArgu
     return queue::pg::AddToStore(url, {args.Priority, args.Expires}, args.Rest[0],
                                  {args.Rest.begin() + 1, args.Rest.end()});
   }
-  std::cerr << "ostrel-queue: " << Formatted(Translated("%s does not work over a database store yet"), {command})
-            << std::endl;
-  return command == "check" ? 3 : 1;
+  queue::pg::TPgReader store(url);
+  if (command == "status") {
+    if (!args.Rest.empty()) return Usage(Formatted(Translated("unexpected argument %s"), {args.Rest.front()}));
+    return queue::ShowStatus(store, args.Json);
+  }
+  if (command == "list") {
+    if (args.Rest.size() > 1) return Usage(Translated("list takes at most one state"));
+    return queue::ListMessages(store, args.Rest.empty() ? "" : args.Rest[0], args.Json);
+  }
+  if (command == "show") {
+    if (args.Rest.size() != 1) return Usage(Translated("show needs one id"));
+    return queue::ShowMessage(store, args.Rest[0], args.Json);
+  }
+  if (command == "check") return Check(store, args);
+  return RetryOverDatabase(url, args);
 }
 
 int Command(const std::string& command, const TArguments& args) {
@@ -305,7 +344,10 @@ int Command(const std::string& command, const TArguments& args) {
   const queue::TSpool spool = queue::SpoolAt(!args.Spool.empty() || store.empty() ? args.Spool : store);
   const auto unexpected = [&] { return Usage(Formatted(Translated("unexpected argument %s"), {args.Rest.front()})); };
   if (command == "run") return Run(args);
-  if (command == "check") return Check(spool, args);
+  if (command == "check") {
+    queue::TFolderReader folder(spool);
+    return Check(folder, args);
+  }
   if (command == "add") {
     if (args.Rest.size() < 2) return Usage(Translated("add needs a recipient and at least one word"));
     return queue::AddMessage(spool, {args.Priority, args.Expires}, args.Rest[0],

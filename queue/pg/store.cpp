@@ -230,15 +230,35 @@ TStoreFiled TPgStore::File(const std::string& id, long long number, const TCallO
   return filed;
 }
 
-std::string TPgStore::Retry(const std::string& id) {
+std::string TPgStore::Retry(const std::string& id, std::optional<long> expires_in, bool no_expires,
+                            bool* refused) {
   TTransaction transaction(connection_);
-  TResult retried = transaction.Exec(
-      "UPDATE ostrel_messages SET state = 'queued', attempts = 0, not_before = NULL, filed_at = NULL, "
-      "result = NULL, cause = NULL, warnings = '', call_begun = false "
-      "WHERE id = $1 AND state IN ('failed', 'unknown', 'expired')",
+  TResult held = transaction.Exec(
+      "SELECT message, state = 'expired' OR coalesce(expires_at <= now(), false), "
+      "extract(epoch FROM now())::bigint FROM ostrel_messages "
+      "WHERE id = $1 AND state IN ('failed', 'unknown', 'expired') FOR UPDATE",
       {id});
   if (!transaction.Ok()) return "cannot retry: " + transaction.Error();
-  if (retried.Changed() != 1) return "no failed, unknown or expired message has the id " + HeaderValue(id);
+  if (held.Rows() != 1) return "no failed, unknown or expired message has the id " + HeaderValue(id);
+  TParsed parsed = ParseMessage(held.Text(0, 0));
+  if (!parsed.Message) return HeaderValue(id) + " cannot be sent: " + parsed.Reason;
+  std::optional<std::string> expires_at;
+  if (expires_in) {
+    expires_at = IsoTime(static_cast<std::time_t>(std::stoll(held.Text(0, 2)) + *expires_in));
+    parsed.Message->SetHeader("Expires", *expires_at);
+  } else if (no_expires) {
+    parsed.Message->RemoveHeader("Expires");
+  } else if (held.Text(0, 1) == "t") {
+    if (refused) *refused = true;
+    return HeaderValue(id) + " has expired: give it a new expiry (--expires DURATION) or none (--no-expires)";
+  } else if (const auto kept = parsed.Message->Header("Expires")) {
+    expires_at = *kept;
+  }
+  transaction.Exec(
+      "UPDATE ostrel_messages SET state = 'queued', attempts = 0, not_before = NULL, filed_at = NULL, "
+      "result = NULL, cause = NULL, warnings = '', call_begun = false, message = $2, expires_at = $3 "
+      "WHERE id = $1",
+      {id, FormatMessage(*parsed.Message), expires_at});
   transaction.Exec(kHistory, {id, std::nullopt, std::nullopt, "queued again by retry"});
   if (!transaction.Commit()) return "cannot retry: " + transaction.Error();
   return "";

@@ -79,9 +79,12 @@ class TPgStore {
   /// Puts back or files unknown the claims whose lease ran out; how many, -1 on failure.
   int EndLapsedLeases();
 
-  /// Puts a failed, unknown or expired message back in the queue; the reason
-  /// when it cannot, else "".
-  std::string Retry(const std::string& id);
+  /// Puts a failed, unknown or expired message back in the queue, with a new
+  /// expiry `expires_in` seconds from now, or none with `no_expires`; an
+  /// expired one only with either. The reason when it cannot, else "";
+  /// `refused` set when trying again would not help.
+  std::string Retry(const std::string& id, std::optional<long> expires_in = std::nullopt, bool no_expires = false,
+                    bool* refused = nullptr);
 
   /// Listens for messages queued anywhere; the reason on failure, else "".
   std::string Listen();

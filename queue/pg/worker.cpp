@@ -18,6 +18,7 @@
 #include "platform/system/system_log.h"
 #include "queue/call.h"
 #include "queue/health.h"
+#include "queue/pg/reader.h"
 #include "queue/pg/reports.h"
 #include "queue/pg/store.h"
 #include "queue/worker_state.h"
@@ -136,7 +137,12 @@ class TStoreWorker {
 
   void Connect() {
     const std::string reason = store_.Connect();
-    const std::string listening = reason.empty() ? store_.Listen() : reason;
+    std::string listening = reason.empty() ? store_.Listen() : reason;
+    if (listening.empty()) {
+      // Held while connected, so that status reads a worker without it as stopped.
+      TResult locked = store_.Connection().Exec(kWorkerLockSql, {options_.HostId, options_.Modem});
+      if (!locked.Ok()) listening = locked.Error();
+    }
     if (!listening.empty()) {
       Lost(listening);
       return;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "store/store_fixture.h"
@@ -174,6 +175,53 @@ TEST_F(StoreWorkers, AnOutcomeReachedWhileTheDatabaseIsDownIsFiledOnceItIsBack) 
   ASSERT_TRUE(Within(120s, [&] { return StateOf(id) == "sent"; }));
   EXPECT_TRUE(Within(60s, [&] { return fs::is_empty(reports); }));
   EXPECT_EQ(Calls().size(), 1u);
+}
+
+TEST_F(StoreWorkers, StatusListShowCheckAndRetryReadTheDatabaseAsTheyReadAFolder) {
+  const std::string sent = Add("sent first");
+  std::string output;
+  ASSERT_EQ(Queue({"run", "--store", Url(), "--state", temp_.File("state"), "--host-id", "host-a", "--port",
+                   "/dev/ttyVM0", "--program", temp_.File("program"), "--once"},
+                  &output),
+            0)
+      << output;
+  const std::string queued = Add("still queued");
+
+  std::string folder_json, store_json;
+  fs::create_directory(temp_.File("spool"));
+  ASSERT_EQ(Queue({"status", "--json", "--spool", temp_.File("spool")}, &folder_json), 0) << folder_json;
+  ASSERT_EQ(Queue({"status", "--json", "--store", Url()}, &store_json), 0) << store_json;
+  const auto folder = nlohmann::json::parse(folder_json), store = nlohmann::json::parse(store_json);
+  std::vector<std::string> folder_keys, store_keys;
+  for (const auto& [key, value] : folder.items()) folder_keys.push_back(key);
+  for (const auto& [key, value] : store.items()) store_keys.push_back(key);
+  EXPECT_EQ(store_keys, folder_keys);
+  EXPECT_EQ(store["queued"], 1);
+  EXPECT_EQ(store["sent"], 1);
+  ASSERT_EQ(store["workers"].size(), 1u);
+  EXPECT_EQ(store["workers"][0]["device"], "host-a:/dev/ttyVM0");
+  EXPECT_EQ(store["workers"][0]["state"], "stopped");
+
+  ASSERT_EQ(Queue({"list", "--store", Url()}, &output), 0);
+  EXPECT_EQ(output.find("queued\t" + queued + "\t0612345678\tnormal\t"), 0u) << output;
+  EXPECT_NE(output.find("\nsent\t" + sent + "\t0612345678\tnormal\t"), std::string::npos) << output;
+  ASSERT_EQ(Queue({"show", "--store", Url(), sent}, &output), 0);
+  EXPECT_NE(output.find("State: sent\n"), std::string::npos) << output;
+  EXPECT_NE(output.find("Result: ok\n"), std::string::npos) << output;
+  EXPECT_NE(output.find("Modem: host-a:/dev/ttyVM0\n"), std::string::npos) << output;
+  EXPECT_EQ(Queue({"show", "--store", Url(), "none"}, &output), 1);
+  EXPECT_EQ(Queue({"check", "--store", Url()}, &output), 2);
+  EXPECT_EQ(output.rfind("OSTREL-QUEUE CRITICAL", 0), 0u) << output;
+
+  EXPECT_EQ(Queue({"retry", "--store", Url(), sent}, &output), 1);
+  Select("UPDATE ostrel_messages SET state = 'expired' WHERE id = '" + queued + "'");
+  EXPECT_EQ(Queue({"retry", "--store", Url(), queued}, &output), 2);
+  EXPECT_NE(output.find("has expired"), std::string::npos) << output;
+  EXPECT_EQ(Queue({"retry", "--store", Url(), "--expires", "1h", queued}, &output), 0) << output;
+  EXPECT_EQ(StateOf(queued), "queued");
+  EXPECT_EQ(Select("SELECT expires_at > now() + interval '50 minutes' FROM ostrel_messages WHERE id = '" + queued +
+                   "'"),
+            "t");
 }
 
 }  // namespace

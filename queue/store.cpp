@@ -1,0 +1,33 @@
+#include "queue/store.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/system/diagnostics.h"
+#include "queue/access.h"
+
+namespace queue {
+
+std::string TFolderReader::Unreadable() {
+  if (std::string refusal = MembershipRefusal(spool_); !refusal.empty()) return refusal;
+  struct stat root{};
+  if (::stat(spool_.Root.c_str(), &root) != 0) {
+    return Formatted(Translated("no spool at %s: %s"), {spool_.Root, SystemText(errno)});
+  }
+  if (::access(spool_.Root.c_str(), R_OK | X_OK) != 0) {
+    return Formatted(Translated("cannot read the spool %s: %s"), {spool_.Root, SystemText(errno)});
+  }
+  return "";
+}
+
+std::string TFolderReader::QueueUnreadable() {
+  if (std::string reason = Unreadable(); !reason.empty()) return reason;
+  if (::access(spool_.Outgoing().c_str(), R_OK | X_OK) != 0) {
+    return Formatted(Translated("cannot read %s: %s"), {spool_.Outgoing(), SystemText(errno)});
+  }
+  return "";
+}
+
+}  // namespace queue
