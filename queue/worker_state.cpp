@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cerrno>
 #include <cstdio>
 #include <sstream>
@@ -129,8 +131,15 @@ std::string TWorkerStateFile::Open(const TSpool& spool, const std::string& devic
   const std::string path = folder_ + "/" + name_ + kLockSuffix;
   lock_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
   if (lock_ < 0) return "cannot open " + path + ": " + SystemText(errno);
-  if (::flock(lock_, LOCK_EX | LOCK_NB) == 0) return "";
-  const int code = errno;
+  // A reader (status, check) holds it for an instant: a few tries before
+  // another worker is said to hold it.
+  int code = 0;
+  for (int tries = 0; tries < 20; ++tries) {
+    if (::flock(lock_, LOCK_EX | LOCK_NB) == 0) return "";
+    code = errno;
+    if (code != EWOULDBLOCK) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   ::close(lock_);
   lock_ = -1;
   if (code != EWOULDBLOCK) return "cannot lock " + path + ": " + SystemText(code);

@@ -299,7 +299,8 @@ TEST_F(QueueTest, SlowWriterIsSentWholeAndBadFilesFailWithTheirReason) {
   EXPECT_NE(status.standard_output.find("\"sent\":1,\"failed\":5,\"unknown\":0"), std::string::npos)
       << status.standard_output;
   const auto listed = Queue({"list", "sent"});
-  EXPECT_EQ(listed.standard_output.substr(0, listed.standard_output.rfind('\t')), "sent\tslow\t0612345678");
+  // State, id, recipient, priority, queued (a dropped file says not when), filed.
+  EXPECT_EQ(listed.standard_output.substr(0, listed.standard_output.rfind('\t')), "sent\tslow\t0612345678\tnormal\t-");
   // A failed message that can be sent goes back to the queue.
   EXPECT_EQ(Queue({"retry", "no-recipient"}).exit_code, 1);
   fs::remove(Folder("failed") / "no-recipient");
