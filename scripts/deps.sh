@@ -7,14 +7,14 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 # ppp brings chat, which the call benchmark measures beside the program;
 # systemd-container and debootstrap boot the queue's unit under systemd;
-# unicode-data gives the text tests Unicode's own decompositions;
-# postgresql's server programs run the store's tests, which start their own.
+# unicode-data gives the text tests Unicode's own decompositions.
 test_packages=(libgtest-dev libgmock-dev libbenchmark-dev xvfb x11-utils xdotool imagemagick
                tmux procps locales lintian man-db logrotate clang libclang-rt-dev ppp
-               systemd-container debootstrap unicode-data postgresql)
-# Servers that the tests run themselves: the services their packages start are
-# stopped and disabled, so nothing listens on the machine's own ports.
-test_services=(postgresql)
+               systemd-container debootstrap unicode-data curl openssl wrk)
+# Servers the tests run themselves, on ports and folders of their own: the
+# gateway's Alertmanager and Prometheus, the store's PostgreSQL. Installed
+# without their recommendations, their own services stopped and disabled.
+server_packages=(prometheus prometheus-alertmanager postgresql)
 
 updated=false
 # as_root WHAT COMMAND...: runs an installing command, once the package lists are fresh.
@@ -44,10 +44,21 @@ if [[ ${1:-} == --test ]]; then
   done
   if ((${#missing[@]})); then
     as_root "${missing[*]}" apt-get install -y -qq "${missing[@]}"
-    for service in "${test_services[@]}"; do
-      # Where systemd does not run (a container), there is nothing to stop.
-      systemctl disable --now "$service" >/dev/null 2>&1 || systemctl disable "$service" >/dev/null 2>&1 || true
-      service "$service" stop >/dev/null 2>&1 || true
+  fi
+  missing=()
+  for p in "${server_packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  if ((${#missing[@]})); then
+    as_root "${missing[*]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    for service in "${missing[@]}"; do
+      if [[ -d /run/systemd/system ]]; then
+        systemctl disable --now "$service" >/dev/null 2>&1 || true
+      else
+        # Without systemd the package's init script may have started it.
+        service "$service" stop >/dev/null 2>&1 || true
+        update-rc.d "$service" disable >/dev/null 2>&1 || true
+      fi
     done
   fi
 fi

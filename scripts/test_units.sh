@@ -59,8 +59,10 @@ trap 'exit 1' INT TERM HUP
 # that make it, from the Debian mirror that apt uses here.
 arch=$(dpkg --print-architecture)
 suite=bookworm
+# The package's own dependencies beside (dpkg -i installs no others): the
+# gateway's HTTP library.
 # shellcheck disable=SC2054 # the packages to include are one option
-options=(--variant=minbase --include=systemd,systemd-sysv,dbus --arch="$arch" "$suite")
+options=(--variant=minbase --include=systemd,systemd-sysv,dbus,libmicrohttpd12 --arch="$arch" "$suite")
 # shellcheck disable=SC2016 # apt's own $(FIELD), not the shell's
 mirror=$(apt-get indextargets --format '$(REPO_URI)' 'Identifier: Packages' "Release: $suite" \
            'Component: main' 2>/dev/null | head -1)
@@ -92,7 +94,7 @@ cp "$deb" "$work/share/ostrel.deb"
 
 # The virtual modem, here; its device belongs to the group dialout, as a
 # serial port does (the ids are the same in the container: no user namespace).
-coproc MODEM { exec "$build/tools/vmodem" --calls 6 --lifetime 600 --log "$work/modem.log"; }
+coproc MODEM { exec "$build/tools/vmodem" --calls 9 --lifetime 900 --log "$work/modem.log"; }
 modem=$MODEM_PID
 read -r pty <&"${MODEM[0]}"
 dialout=$(awk -F: '$1 == "dialout" { print $3 }' "$rootfs/etc/group")
@@ -356,9 +358,52 @@ purged() {
   check "a worker runs after the purge: $(worker_pids)" test -z "$(worker_pids)"
 }
 
+# The gateway, on the package installed again: its socket (enabled by hand)
+# starts it at the first request, and a message posted with a token of its
+# file is sent through the worker. The container shares this machine's
+# network, so its loopback is this machine's.
+gateway_sends_a_message() {
+  dpkg_inside -i /ostrel-test/ostrel.deb || fail "dpkg -i for the gateway: $(cat "$work/dpkg.log")"
+  check "the user ostrel-gateway: $(inside id ostrel-gateway 2>&1)" grep -q '(ostrel)' <<<"$(inside id ostrel-gateway 2>&1)"
+  local tokens
+  tokens=$(inside stat -c '%U %G %a' /etc/ostrel/gateway.tokens 2>&1)
+  check "the tokens file is $tokens" test "$tokens" = "root ostrel-gateway 640"
+  inside sh -c 'echo "units:units-test-token" >>/etc/ostrel/gateway.tokens'
+  inside systemctl enable --now "$unit" ostrel-gateway.socket >>"$work/dpkg.log" 2>&1 ||
+    fail "systemctl enable --now $unit ostrel-gateway.socket"
+  check "the gateway runs before its first request" test "$(inside systemctl is-active ostrel-gateway.service)" != active
+  seen=$(wc -l <"$work/modem.log")
+  local answer id folder rating
+  answer=$(curl -s --max-time 30 -H 'Authorization: Bearer units-test-token' -d to=0612345678 \
+             -d 'text=Bonjour du portail' http://127.0.0.1:8460/v1/messages)
+  id=$(sed -n 's/.*"id":"\([^"]*\)".*/\1/p' <<<"$answer")
+  check "the gateway answered: $answer" test -n "$id"
+  check "the gateway is $(inside systemctl is-active ostrel-gateway.service) after its first request" \
+    test "$(inside systemctl is-active ostrel-gateway.service)" = active
+  folder=$(filed "$id" sent failed)
+  echo "== units: $id posted to the gateway and filed in $folder/"
+  check "$id is in ${folder:-no folder} instead of sent/" test "$folder" = sent
+  check "the modem did not take the gateway's message" await "FIELD part1 Bonjour du portail"
+  check "the sender's name is not in the message" grep -qx 'X-Submitted-By: units' <<<"$(inside cat "$spool/sent/$id" 2>&1)"
+  rating=$(inside systemd-analyze security --threshold=30 --no-pager ostrel-gateway.service 2>&1) ||
+    fail "the gateway's sandbox is rated above 3.0: $(grep -v '✓' <<<"$rating")"
+  echo "== units: gateway: $(grep -o 'Overall exposure.*' <<<"$rating")"
+  # A reload reads the tokens again in the same process.
+  local before after
+  before=$(inside systemctl show -P MainPID ostrel-gateway.service)
+  inside sh -c 'echo "second:units-second-token" >>/etc/ostrel/gateway.tokens'
+  inside systemctl reload ostrel-gateway.service || fail "systemctl reload ostrel-gateway"
+  after=$(inside systemctl show -P MainPID ostrel-gateway.service)
+  check "the reload restarted the gateway (process $before, then $after)" test "$before" = "$after"
+  answer=$(curl -s --max-time 30 -o /dev/null -w '%{http_code}' -H 'Authorization: Bearer units-second-token' \
+             -d to=0612345678 -d 'text=Après le rechargement' http://127.0.0.1:8460/v1/messages)
+  check "the token added before the reload got $answer" test "$answer" = 201
+  inside systemctl disable --now ostrel-gateway.socket ostrel-gateway.service "$unit" >>"$work/dpkg.log" 2>&1 || true
+}
+
 # In this order: each check takes the container as the one before left it.
 checks=(installed sends_a_message reloaded sandboxed device_rule stopped_during_the_dial stopped_after_the_first_part
-        upgraded removed purged)
+        upgraded removed purged gateway_sends_a_message)
 for name in "${checks[@]}"; do
   begun=$SECONDS
   "$name"

@@ -1,0 +1,244 @@
+#include "gateway/gateway.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+
+#include <nlohmann/json.hpp>
+
+#include "gateway/alertmanager.h"
+
+namespace gateway {
+
+namespace {
+
+constexpr std::time_t kIdempotencyLifetime = 24 * 3600;
+constexpr std::time_t kNotificationLifetime = 10 * 60;
+constexpr size_t kMaxIdempotencyKey = 255;
+
+TAnswer Json(unsigned code, std::string body) { return {code, std::move(body), "application/json", {}}; }
+
+TAnswer Error(unsigned code, const std::string& reason, std::string& refusal) {
+  refusal = reason;
+  return Json(code, ErrorBody(reason));
+}
+
+// The client learns that it may try again; the log (once per client and
+// minute, as every refusal) learns why.
+TAnswer SpoolFailed(const queue::TSubmitted& submitted, std::string& refusal) {
+  TAnswer answer = Error(503, "the spool cannot take the message now", refusal);
+  refusal += ": " + submitted.SpoolError;
+  return answer;
+}
+
+TAnswer Text(unsigned code, std::string body) {
+  return {code, std::move(body), "text/plain; charset=utf-8", {}};
+}
+
+// The media type without its parameters, in lower case.
+std::string MediaType(const std::string& content_type) {
+  std::string type = content_type.substr(0, content_type.find(';'));
+  type.erase(std::remove_if(type.begin(), type.end(), [](char c) { return c == ' ' || c == '\t'; }), type.end());
+  std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return std::tolower(c); });
+  return type;
+}
+
+// What identifies a request's message for its Idempotency-Key.
+std::string Fingerprint(const queue::TSubmission& submission) {
+  return submission.Recipient + '\0' + submission.Text + '\0' + submission.Priority + '\0' + submission.Expires;
+}
+
+TAnswer Created(const queue::TSubmitted& submitted) {
+  TAnswer answer = Json(201, CreatedBody(submitted));
+  answer.Headers.emplace_back("Location", "/v1/messages/" + submitted.Id);
+  return answer;
+}
+
+}  // namespace
+
+TGateway::TGateway(TSettings settings, TTokens tokens)
+    : idempotency_(settings.State + "/idempotency", kIdempotencyLifetime),
+      alerts_(settings.State + "/alerts", kNotificationLifetime) {
+  Reload(std::move(settings), std::move(tokens));
+}
+
+void TGateway::Reload(TSettings settings, TTokens tokens) {
+  auto shared_settings = std::make_shared<const TSettings>(std::move(settings));
+  auto shared_tokens = std::make_shared<const TTokens>(std::move(tokens));
+  std::lock_guard lock(mutex_);
+  settings_ = std::move(shared_settings);
+  tokens_ = std::move(shared_tokens);
+}
+
+std::shared_ptr<const TSettings> TGateway::Settings() const {
+  std::lock_guard lock(mutex_);
+  return settings_;
+}
+
+TGateway::TContext TGateway::Current() const {
+  std::lock_guard lock(mutex_);
+  return {settings_, tokens_, queue::SpoolAt(settings_->Spool)};
+}
+
+TAnswer TGateway::Handle(const TRequest& request) {
+  const TContext context = Current();
+  std::string refusal;
+  TAnswer answer = Dispatch(context, request, refusal);
+  const std::string route = RouteTemplate(request.Path);
+  counts_.Count(route, answer.Code);
+  if (!refusal.empty()) {
+    refusals_.Refused(request.Client, "refused " + std::to_string(answer.Code) + " " + request.Method + " " + route +
+                                          " from " + request.Client + ": " + refusal,
+                      std::time(nullptr));
+  }
+  return answer;
+}
+
+TAnswer TGateway::Dispatch(const TContext& context, const TRequest& request, std::string& refusal) {
+  const std::string route = RouteTemplate(request.Path);
+  if (route == "other") return Error(404, "no such endpoint", refusal);
+  const bool post = route == "/v1/messages" || route == "/v1/alertmanager";
+  const std::string method = post ? "POST" : "GET";
+  if (request.Method != method && !(method == "GET" && request.Method == "HEAD")) {
+    TAnswer answer = Error(405, "use " + method, refusal);
+    answer.Headers.emplace_back("Allow", method == "GET" ? "GET, HEAD" : method);
+    return answer;
+  }
+  const bool open = (route == "/healthz" || route == "/readyz" || route == "/metrics") &&
+                    !context.Settings->Protected.contains(route);
+  std::string name;
+  if (!open) {
+    const auto found = context.Tokens->NameOf(BearerToken(request.Authorization));
+    if (!found) {
+      TAnswer answer = Error(401, context.Tokens->Empty() ? "the gateway has no tokens" : "no valid bearer token", refusal);
+      answer.Headers.emplace_back("WWW-Authenticate", "Bearer");
+      return answer;
+    }
+    name = *found;
+  }
+  if (route == "/healthz") return Text(200, "ok\n");
+  if (route == "/readyz") return Ready(context, refusal);
+  if (route == "/metrics") {
+    TAnswer answer = Text(200, MetricsText(queue::CountMessages(context.Spool),
+                                           queue::ReadWorkerStates(context.Spool), counts_));
+    answer.ContentType = "text/plain; version=0.0.4; charset=utf-8";
+    return answer;
+  }
+  if (route == "/v1/messages/{id}") {
+    const auto shown = queue::MessageJson(context.Spool, request.Path.substr(request.Path.rfind('/') + 1));
+    return shown ? Json(200, *shown + (shown->ends_with('\n') ? "" : "\n")) : Error(404, "no such message", refusal);
+  }
+  if (request.TooLarge) return Error(413, "the body is larger than 64 KiB", refusal);
+  if (route == "/v1/alertmanager") return PostAlert(context, request, name, refusal);
+  return PostMessage(context, request, name, refusal);
+}
+
+TAnswer TGateway::Ready(const TContext& context, std::string& refusal) {
+  if (::access(context.Spool.Outgoing().c_str(), W_OK) != 0) {
+    refusal = "not ready: the spool cannot be written";
+    return Text(503, "not ready: " + context.Spool.Outgoing() + " cannot be written\n");
+  }
+  const auto workers = queue::ReadWorkerStates(context.Spool);
+  if (std::none_of(workers.begin(), workers.end(), [](const auto& worker) { return worker.Ready(); })) {
+    refusal = "not ready: no worker is ready";
+    return Text(503, "not ready: no worker is ready\n");
+  }
+  return Text(200, "ready\n");
+}
+
+TAnswer TGateway::PostMessage(const TContext& context, const TRequest& request, const std::string& name,
+                              std::string& refusal) {
+  const std::string type = MediaType(request.ContentType);
+  TRequestedMessage requested;
+  if (type == "application/json") {
+    requested = MessageFromJson(request.Body);
+  } else if (type == "application/x-www-form-urlencoded") {
+    requested = MessageFromForm(request.Form);
+  } else {
+    return Error(415, "the body must be application/json or application/x-www-form-urlencoded", refusal);
+  }
+  if (!requested.Submission) return Error(400, requested.Error, refusal);
+  queue::TSubmission& submission = *requested.Submission;
+  submission.Headers.emplace_back("X-Submitted-By", name);
+
+  if (request.IdempotencyKey.size() > kMaxIdempotencyKey) {
+    return Error(400, "the Idempotency-Key is longer than 255 bytes", refusal);
+  }
+  // Keys are the token's own: two clients cannot see each other's answers.
+  const std::string key = name + "\n" + request.IdempotencyKey;
+  std::optional<TKeyStore::TLock> held;
+  if (!request.IdempotencyKey.empty()) {
+    held.emplace(idempotency_, key);
+    if (const auto kept = idempotency_.Find(key)) {
+      const size_t end = kept->find('\n');
+      if (kept->substr(0, end) != StableHash(Fingerprint(submission))) {
+        return Error(422, "this Idempotency-Key was used for another message", refusal);
+      }
+      queue::TSubmitted again;
+      again.Id = kept->substr(end + 1, kept->find('\n', end + 1) - end - 1);
+      TAnswer answer = Created(again);
+      answer.Body = kept->substr(kept->find('\n', end + 1) + 1);
+      return answer;
+    }
+  }
+  const queue::TSubmitted submitted = queue::Submit(context.Spool, submission);
+  if (!submitted.Refusal.empty()) return Error(400, submitted.Refusal, refusal);
+  if (!submitted.SpoolError.empty()) return SpoolFailed(submitted, refusal);
+  const TAnswer answer = Created(submitted);
+  if (!request.IdempotencyKey.empty()) {
+    const std::string record =
+        StableHash(Fingerprint(submission)) + "\n" + submitted.Id + "\n" + answer.Body;
+    if (const std::string reason = idempotency_.Keep(key, record); !reason.empty()) {
+      // The message is queued: the answer says so, and the log why a repeat may queue it again.
+      Log("message " + submitted.Id + " queued, but its Idempotency-Key is not kept: " + reason);
+    }
+  }
+  Log("queued " + submitted.Id + " for " + name + " from " + request.Client);
+  return answer;
+}
+
+TAnswer TGateway::PostAlert(const TContext& context, const TRequest& request, const std::string& name,
+                            std::string& refusal) {
+  if (MediaType(request.ContentType) != "application/json") {
+    return Error(415, "the body must be application/json", refusal);
+  }
+  TRoute route;
+  const auto to = request.Query.find("to");
+  const auto named = request.Query.find("route");
+  if (to != request.Query.end() && named == request.Query.end()) {
+    route.Recipients = SplitList(to->second);
+  } else if (named != request.Query.end() && to == request.Query.end()) {
+    const auto found = context.Settings->Route(named->second);
+    if (!found) return Error(400, "no route named \"" + named->second + "\" in the configuration", refusal);
+    route = *found;
+  }
+  if (route.Recipients.empty()) return Error(400, "give the recipients: ?to=NUMBER,... or ?route=NAME", refusal);
+  const TParsedNotification parsed = ParseNotification(request.Body, route);
+  if (!parsed.Notification) return Error(400, parsed.Error, refusal);
+
+  nlohmann::json ids = nlohmann::json::array();
+  for (const auto& recipient : route.Recipients) {
+    // Alertmanager sends a notification again until it gets a 2xx: each
+    // recipient's message is queued once, the ones done before a failure are kept.
+    const std::string key = parsed.Notification->Identity + "\n" + recipient;
+    const TKeyStore::TLock held(alerts_, key);
+    if (const auto kept = alerts_.Find(key)) {
+      ids.push_back(*kept);
+      continue;
+    }
+    queue::TSubmission submission{recipient, parsed.Notification->Text, parsed.Notification->Priority, "",
+                                  {{"X-Submitted-By", name}}};
+    const queue::TSubmitted submitted = queue::Submit(context.Spool, submission);
+    if (!submitted.Refusal.empty()) return Error(400, submitted.Refusal, refusal);
+    if (!submitted.SpoolError.empty()) return SpoolFailed(submitted, refusal);
+    if (const std::string reason = alerts_.Keep(key, submitted.Id); !reason.empty()) {
+      Log("alert " + submitted.Id + " queued, but not noted as done: " + reason);
+    }
+    Log("queued alert " + submitted.Id + " for " + name + " from " + request.Client);
+    ids.push_back(submitted.Id);
+  }
+  return Json(200, nlohmann::json{{"ids", ids}}.dump() + "\n");
+}
+
+}  // namespace gateway
