@@ -17,6 +17,7 @@
 #include "queue/commands.h"
 #include "queue/config.h"
 #include "queue/pg/commands.h"
+#include "queue/pg/migrate.h"
 #include "queue/pg/reader.h"
 #include "queue/schedule.h"
 #include "queue/pg/reports.h"
@@ -36,6 +37,7 @@ constexpr char kUsage[] =
     "       ostrel-queue check [--spool DIR] [--warning-age S] [--critical-age S] [--min-ready N]\n"
     "       ostrel-queue retry [--spool DIR] [--expires DURATION | --no-expires] ID\n"
     "       ostrel-queue init --store URL\n"
+    "       ostrel-queue migrate --from DIR --to URL [--all]\n"
     "       ostrel-queue --help | --version\n";
 
 constexpr char kHelp[] =
@@ -58,6 +60,8 @@ constexpr char kHelp[] =
     "  retry    put a failed message (or one whose outcome is unknown) back in the queue\n"
     "\n"
     "  init     make or upgrade the tables of a PostgreSQL store\n"
+    "  migrate  move the queued messages of a folder spool into a database, each\n"
+    "           once (--all: copy the sent and failed ones too)\n"
     "\n"
     "Options:\n"
     "  --spool DIR            the spool (default $OSTREL_SPOOL, else /var/spool/ostrel)\n"
@@ -104,9 +108,9 @@ std::optional<int> Number(const std::string& text, int low, int high) {
 }
 
 struct TArguments {
-  std::string Spool, Store, State, HostId, Lease, Port, Program, RetryDelay, Attempts, Config, OnFiled;
+  std::string Spool, Store, State, HostId, Lease, From, To, Port, Program, RetryDelay, Attempts, Config, OnFiled;
   std::string Priority, Expires, WarningAge, CriticalAge, MinReady;
-  bool Once = false, Json = false, NoExpires = false;
+  bool Once = false, Json = false, NoExpires = false, All = false;
   bool ConfigGiven = false;  // --config given, "" (no file) too
   std::vector<std::string> Rest;
 };
@@ -121,7 +125,9 @@ bool Takes(const std::string& command, const std::string& option) {
       {"list", {"--json"}},
       {"show", {"--json"}},
       {"check", {"--warning-age", "--critical-age", "--min-ready"}},
-      {"retry", {"--expires", "--no-expires"}}};
+      {"retry", {"--expires", "--no-expires"}},
+      {"migrate", {"--from", "--to", "--all"}}};
+  if (command == "migrate") return option == "--from" || option == "--to" || option == "--all";
   if (option == "--store") return true;
   if (command == "init") return false;
   if (option == "--spool") return true;
@@ -142,6 +148,8 @@ std::optional<TArguments> Parse(const std::string& command, const std::vector<st
       {"--state", &parsed.State},
       {"--host-id", &parsed.HostId},
       {"--lease", &parsed.Lease},
+      {"--from", &parsed.From},
+      {"--to", &parsed.To},
       {"--port", &parsed.Port},
       {"--program", &parsed.Program},
       {"--retry-delay", &parsed.RetryDelay},
@@ -174,6 +182,8 @@ std::optional<TArguments> Parse(const std::string& command, const std::vector<st
       parsed.Once = true;
     } else if (arg == "--json" && Takes(command, arg)) {
       parsed.Json = true;
+    } else if (arg == "--all" && Takes(command, arg)) {
+      parsed.All = true;
     } else if (arg == "--no-expires" && Takes(command, arg)) {
       parsed.NoExpires = true;
     } else if (arg.size() > 1 && arg[0] == '-' && arg != "-" && !(command == "add" && parsed.Rest.size())) {
@@ -327,7 +337,20 @@ int OverDatabase(const std::string& command, const std::string& url, const TArgu
   return RetryOverDatabase(url, args);
 }
 
+int Migrate(const TArguments& args) {
+  if (args.From.empty() || !queue::pg::IsDatabaseUrl(args.To)) {
+    return Usage(Translated("migrate needs --from DIR and --to URL, a postgresql:// address"));
+  }
+  if (!args.Rest.empty()) return Usage(Formatted(Translated("unexpected argument %s"), {args.Rest.front()}));
+  if (std::string refusal = queue::pg::PasswordRefusal(args.To); !refusal.empty()) {
+    std::cerr << "ostrel-queue: " << refusal << std::endl;
+    return 2;
+  }
+  return queue::pg::Migrate(args.From, args.To, args.All);
+}
+
 int Command(const std::string& command, const TArguments& args) {
+  if (command == "migrate") return Migrate(args);
   const char* environment = std::getenv("OSTREL_STORE");
   // --store, then --spool, then $OSTREL_STORE, then $OSTREL_SPOOL.
   const std::string store = !args.Store.empty() ? args.Store : !args.Spool.empty() ? "" : environment ? environment : "";
@@ -395,7 +418,8 @@ int main(int argc, char** argv) {
   if (args.empty()) return Usage(Translated("no command"));
   const std::string command = args[0];
   args.erase(args.begin());
-  static const std::vector<std::string> kCommands = {"add", "run", "status", "list", "show", "check", "retry", "init"};
+  static const std::vector<std::string> kCommands = {"add", "run", "status", "list", "show", "check", "retry", "init",
+                                                     "migrate"};
   if (std::find(kCommands.begin(), kCommands.end(), command) == kCommands.end()) {
     return Usage(Formatted(Translated("unknown command %s"), {command}));
   }

@@ -224,5 +224,29 @@ TEST_F(StoreWorkers, StatusListShowCheckAndRetryReadTheDatabaseAsTheyReadAFolder
             "t");
 }
 
+TEST_F(StoreWorkers, MigrateMovesEachQueuedMessageOnceAndCopiesTheFiledOnes) {
+  const std::string spool = temp_.File("spool");
+  fs::create_directory(spool);
+  std::string output, first, second;
+  ASSERT_EQ(Queue({"add", "--spool", spool, "--priority", "high", "0612345678", "first"}, &first), 0) << first;
+  ASSERT_EQ(Queue({"add", "--spool", spool, "0612345678", "second"}, &second), 0) << second;
+  first.pop_back();
+  second.pop_back();
+  support::WriteFile(spool + "/failed/old", "To: 0612345678\nFailed: 2027-01-01T00:00:00Z\nCause: busy\n\nold\n");
+  const std::string kept = support::ReadFileBytes(spool + "/outgoing/" + second);
+  ASSERT_EQ(Queue({"migrate", "--from", spool, "--to", Url(), "--all"}, &output), 0) << output;
+  EXPECT_NE(output.find("moved 2 queued message(s), copied 1 sent or failed; 0 already"), std::string::npos) << output;
+  EXPECT_TRUE(fs::is_empty(spool + "/outgoing"));
+  EXPECT_TRUE(fs::exists(spool + "/failed/old"));
+  EXPECT_EQ(Select("SELECT string_agg(id || ' ' || state, ',' ORDER BY priority DESC, id) FROM ostrel_messages"),
+            first + " queued," + second + " queued,old failed");
+  // The same message dropped back is not queued twice.
+  support::WriteFile(spool + "/outgoing/" + second, kept);
+  ASSERT_EQ(Queue({"migrate", "--from", spool, "--to", Url()}, &output), 0) << output;
+  EXPECT_NE(output.find("moved 0 queued message(s); 1 already in the store"), std::string::npos) << output;
+  EXPECT_EQ(Select("SELECT count(*) FROM ostrel_messages"), "3");
+  EXPECT_EQ(Queue({"migrate", "--from", spool}, &output), 2);
+}
+
 }  // namespace
 }  // namespace store_test
