@@ -13,6 +13,7 @@
 #include "gateway/gateway.h"
 #include "gateway/log.h"
 #include "gateway/server.h"
+#include "queue/pg/commands.h"
 #include "queue/spool.h"
 
 namespace {
@@ -106,8 +107,9 @@ int main(int argc, char** argv) {
                  ": Idempotency-Key and Alertmanager's retries cannot be remembered");
   }
 
-  const queue::TSpool spool = queue::SpoolAt(settings->Spool);
-  if (struct stat folder{}; ::stat(spool.Outgoing().c_str(), &folder) != 0) {
+  const queue::TSpool spool = queue::SpoolAt(gateway::StoreOf(*settings));
+  if (struct stat folder{}; !queue::pg::IsDatabaseUrl(gateway::StoreOf(*settings)) &&
+                            ::stat(spool.Outgoing().c_str(), &folder) != 0) {
     // A spool of the caller's own, made on first use as add makes it; /readyz tells when it cannot be.
     if (std::string reason = queue::MakeFolders(spool); !reason.empty()) gateway::Log(reason);
   }

@@ -121,7 +121,7 @@ int AddMessageWith(const std::function<TSubmitted(const TSubmission&)>& submit, 
 }
 
 int ShowStatus(const TSpool& spool, bool json_form) {
-  TFolderReader folder(spool);
+  TFolderStore folder(spool);
   return ShowStatus(folder, json_form);
 }
 
@@ -177,7 +177,7 @@ int ShowStatus(TStoreReader& store, bool json_form) {
 }
 
 int ListMessages(const TSpool& spool, const std::string& state, bool json_form) {
-  TFolderReader folder(spool);
+  TFolderStore folder(spool);
   return ListMessages(folder, state, json_form);
 }
 
@@ -228,7 +228,7 @@ int ListMessages(TStoreReader& store, const std::string& state, bool json_form) 
 }
 
 int ShowMessage(const TSpool& spool, const std::string& id, bool json_form) {
-  TFolderReader folder(spool);
+  TFolderStore folder(spool);
   return ShowMessage(folder, id, json_form);
 }
 
@@ -258,7 +258,7 @@ int ShowMessage(TStoreReader& store, const std::string& id, bool json_form) {
 }
 
 int CheckQueue(const TSpool& spool, const TCheckLimits& limits) {
-  TFolderReader folder(spool);
+  TFolderStore folder(spool);
   return CheckQueue(folder, limits);
 }
 

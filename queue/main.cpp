@@ -18,7 +18,7 @@
 #include "queue/config.h"
 #include "queue/pg/commands.h"
 #include "queue/pg/migrate.h"
-#include "queue/pg/reader.h"
+#include "queue/pg/database_store.h"
 #include "queue/schedule.h"
 #include "queue/pg/reports.h"
 #include "queue/worker.h"
@@ -320,7 +320,7 @@ int OverDatabase(const std::string& command, const std::string& url, const TArgu
     return queue::pg::AddToStore(url, {args.Priority, args.Expires}, args.Rest[0],
                                  {args.Rest.begin() + 1, args.Rest.end()});
   }
-  queue::pg::TPgReader store(url);
+  queue::pg::TDatabaseStore store(url);
   if (command == "status") {
     if (!args.Rest.empty()) return Usage(Formatted(Translated("unexpected argument %s"), {args.Rest.front()}));
     return queue::ShowStatus(store, args.Json);
@@ -368,7 +368,7 @@ int Command(const std::string& command, const TArguments& args) {
   const auto unexpected = [&] { return Usage(Formatted(Translated("unexpected argument %s"), {args.Rest.front()})); };
   if (command == "run") return Run(args);
   if (command == "check") {
-    queue::TFolderReader folder(spool);
+    queue::TFolderStore folder(spool);
     return Check(folder, args);
   }
   if (command == "add") {

@@ -10,7 +10,7 @@
 
 namespace queue {
 
-std::string TFolderReader::Unreadable() {
+std::string TFolderStore::Unreadable() {
   if (std::string refusal = MembershipRefusal(spool_); !refusal.empty()) return refusal;
   struct stat root{};
   if (::stat(spool_.Root.c_str(), &root) != 0) {
@@ -22,11 +22,16 @@ std::string TFolderReader::Unreadable() {
   return "";
 }
 
-std::string TFolderReader::QueueUnreadable() {
+std::string TFolderStore::QueueUnreadable() {
   if (std::string reason = Unreadable(); !reason.empty()) return reason;
   if (::access(spool_.Outgoing().c_str(), R_OK | X_OK) != 0) {
     return Formatted(Translated("cannot read %s: %s"), {spool_.Outgoing(), SystemText(errno)});
   }
+  return "";
+}
+
+std::string TFolderStore::Unwritable() {
+  if (::access(spool_.Outgoing().c_str(), W_OK) != 0) return spool_.Outgoing() + " cannot be written";
   return "";
 }
 

@@ -1,7 +1,7 @@
 #pragma once
-// What status, list, show and check read, whatever keeps the messages: the
-// folder spool, or a database (queue/pg/). The commands are written once
-// against this.
+// What status, list, show and check read and what add and the gateway
+// write, whatever keeps the messages: the folder spool, or a database
+// (queue/pg/). The commands and the gateway are written once against this.
 
 #include <optional>
 #include <string>
@@ -9,6 +9,7 @@
 
 #include "queue/census.h"
 #include "queue/spool.h"
+#include "queue/submit.h"
 #include "queue/worker_state.h"
 
 namespace queue {
@@ -28,15 +29,25 @@ class TStoreReader {
   virtual std::vector<TWorkerState> Workers() = 0;
 };
 
-/// The folder spool as a store to read.
-class TFolderReader : public TStoreReader {
+class TStore : public TStoreReader {
  public:
-  explicit TFolderReader(TSpool spool) : spool_(std::move(spool)) {}
+  /// Queues `submission` (submit.h's rules).
+  virtual TSubmitted Submit(const TSubmission& submission) = 0;
+  /// Why a message could not be queued now; "" when it could.
+  virtual std::string Unwritable() = 0;
+};
+
+/// The folder spool.
+class TFolderStore : public TStore {
+ public:
+  explicit TFolderStore(TSpool spool) : spool_(std::move(spool)) {}
   std::string Unreadable() override;
   std::string QueueUnreadable() override;
   std::vector<TListed> Messages() override { return CollectMessages(spool_); }
   std::optional<TListed> Find(const std::string& id) override { return FindMessage(spool_, id); }
   std::vector<TWorkerState> Workers() override { return ReadWorkerStates(spool_); }
+  TSubmitted Submit(const TSubmission& submission) override { return queue::Submit(spool_, submission); }
+  std::string Unwritable() override;
 
  private:
   TSpool spool_;

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "platform/system/diagnostics.h"
+#include "queue/pg/database_store.h"
 #include "queue/pg/schema.h"
 #include "queue/pg/store.h"
 
@@ -24,21 +25,36 @@ bool IsDatabaseUrl(const std::string& store) {
   return store.starts_with("postgresql://") || store.starts_with("postgres://");
 }
 
-std::string PasswordRefusal(const std::string& url) {
+namespace {
+
+using TOptions = std::unique_ptr<PQconninfoOption, decltype(&PQconninfoFree)>;
+
+// libpq reads the address; nothing of it is parsed here.
+TOptions Options(const std::string& url, std::string* reason) {
   char* error = nullptr;
-  // libpq reads the URI; nothing of it is parsed here.
-  std::unique_ptr<PQconninfoOption, decltype(&PQconninfoFree)> options(PQconninfoParse(url.c_str(), &error),
-                                                                        PQconninfoFree);
-  if (!options) {
-    std::string reason = error ? OneLine(error) : "it does not read";
-    PQfreemem(error);
-    return Formatted(Translated("the store's address is not one libpq takes: %s"), {reason});
+  TOptions options(PQconninfoParse(url.c_str(), &error), PQconninfoFree);
+  if (!options && reason) *reason = error ? OneLine(error) : "it does not read";
+  PQfreemem(error);
+  return options;
+}
+
+}  // namespace
+
+bool HoldsPassword(const std::string& url) {
+  if (!IsDatabaseUrl(url)) return false;
+  const TOptions options = Options(url, nullptr);
+  for (const PQconninfoOption* option = options.get(); option && option->keyword; ++option) {
+    if (std::string(option->keyword) == "password" && option->val && *option->val) return true;
   }
-  for (const PQconninfoOption* option = options.get(); option->keyword; ++option) {
-    if (std::string(option->keyword) == "password" && option->val && *option->val) {
-      return Translated("the store's address holds a password, which every user of this host can read; "
-                        "put it in a password file (~/.pgpass, or PGPASSFILE) or use a TLS certificate");
-    }
+  return false;
+}
+
+std::string PasswordRefusal(const std::string& url) {
+  std::string reason;
+  if (!Options(url, &reason)) return Formatted(Translated("the store's address is not one libpq takes: %s"), {reason});
+  if (HoldsPassword(url)) {
+    return Translated("the store's address holds a password, which every user of this host can read; "
+                      "put it in a password file (~/.pgpass, or PGPASSFILE) or use a TLS certificate");
   }
   return "";
 }
@@ -63,20 +79,9 @@ int InitStore(const std::string& url) {
 
 int AddToStore(const std::string& url, const TAddOptions& options, const std::string& recipient,
                const std::vector<std::string>& words) {
-  TPgStore store(url);
-  const std::string unusable = store.Connect();
-  return AddMessageWith(
-      [&](const TSubmission& submission) {
-        if (!unusable.empty()) {
-          // The message is judged first: a refusal says what to mend whatever the store.
-          TMessage composed;
-          TSubmitted judged = ComposeSubmission(submission, std::time(nullptr), composed);
-          if (judged.Refusal.empty()) judged.SpoolError = unusable;
-          return judged;
-        }
-        return store.Queue(submission, std::time(nullptr));
-      },
-      options, recipient, words);
+  TDatabaseStore store(url);
+  return AddMessageWith([&](const TSubmission& submission) { return store.Submit(submission); }, options, recipient,
+                        words);
 }
 
 }  // namespace queue::pg

@@ -12,6 +12,9 @@ namespace queue::pg {
 /// True when `store` names a database (a libpq URI) rather than a folder.
 bool IsDatabaseUrl(const std::string& store);
 
+/// True when `url` is a libpq address that holds a password.
+bool HoldsPassword(const std::string& url);
+
 /// Why `url` may not be used as given: a password in it is readable by every
 /// user of the host (a command line, a file others may read); "" otherwise.
 std::string PasswordRefusal(const std::string& url);

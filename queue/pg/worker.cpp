@@ -18,7 +18,7 @@
 #include "platform/system/system_log.h"
 #include "queue/call.h"
 #include "queue/health.h"
-#include "queue/pg/reader.h"
+#include "queue/pg/database_store.h"
 #include "queue/pg/reports.h"
 #include "queue/pg/store.h"
 #include "queue/worker_state.h"

@@ -1,8 +1,9 @@
-#include "queue/pg/reader.h"
+#include "queue/pg/database_store.h"
 
 #include <algorithm>
 #include <iterator>
 
+#include "queue/pg/commands.h"
 #include "queue/spool.h"
 
 namespace queue::pg {
@@ -63,7 +64,7 @@ TListed Listed(const TResult& rows, int row) {
 
 }  // namespace
 
-std::string TPgReader::Unreadable() {
+std::string TDatabaseStore::Unreadable() {
   if (!connected_) {
     unreadable_ = store_.Connect();
     connected_ = unreadable_.empty();
@@ -71,7 +72,7 @@ std::string TPgReader::Unreadable() {
   return unreadable_;
 }
 
-std::vector<TListed> TPgReader::Select(const std::string& where, const TParams& params) {
+std::vector<TListed> TDatabaseStore::Select(const std::string& where, const TParams& params) {
   std::vector<TListed> listed;
   if (!Unreadable().empty()) return listed;
   const TResult rows = store_.Connection().Exec(std::string(kColumns) + where, params);
@@ -82,15 +83,15 @@ std::vector<TListed> TPgReader::Select(const std::string& where, const TParams& 
   return listed;
 }
 
-std::vector<TListed> TPgReader::Messages() { return Select("", {}); }
+std::vector<TListed> TDatabaseStore::Messages() { return Select("", {}); }
 
-std::optional<TListed> TPgReader::Find(const std::string& id) {
+std::optional<TListed> TDatabaseStore::Find(const std::string& id) {
   auto found = Select(" WHERE id = $1", {id});
   if (found.empty()) return std::nullopt;
   return found.front();
 }
 
-std::vector<TWorkerState> TPgReader::Workers() {
+std::vector<TWorkerState> TDatabaseStore::Workers() {
   std::vector<TWorkerState> workers;
   if (!Unreadable().empty()) return workers;
   // A worker holds its session lock while connected: without it, it is stopped
@@ -117,6 +118,22 @@ std::vector<TWorkerState> TPgReader::Workers() {
     workers.push_back(state);
   }
   return workers;
+}
+
+TSubmitted TDatabaseStore::Submit(const TSubmission& submission) {
+  if (std::string reason = Unreadable(); !reason.empty()) {
+    // The message is judged first: a refusal says what to mend whatever the store.
+    TMessage composed;
+    TSubmitted judged = ComposeSubmission(submission, std::time(nullptr), composed);
+    if (judged.Refusal.empty()) judged.SpoolError = reason;
+    return judged;
+  }
+  return store_.Queue(submission, std::time(nullptr));
+}
+
+std::unique_ptr<TStore> OpenStore(const std::string& text) {
+  if (IsDatabaseUrl(text)) return std::make_unique<TDatabaseStore>(text);
+  return std::make_unique<TFolderStore>(SpoolAt(text));
 }
 
 }  // namespace queue::pg

@@ -1,7 +1,9 @@
 #pragma once
-// The PostgreSQL store as status, list, show and check read it: each row as
-// the folder spool would show the message, its filing headers included.
+// The PostgreSQL store as the commands and the gateway use it: each row read
+// as the folder spool would show the message, its filing headers included.
+// One connection, made at first use: one store per thread.
 
+#include <memory>
 #include <string>
 
 #include "queue/pg/store.h"
@@ -9,14 +11,16 @@
 
 namespace queue::pg {
 
-class TPgReader : public TStoreReader {
+class TDatabaseStore : public TStore {
  public:
-  explicit TPgReader(std::string url) : store_(std::move(url)) {}
+  explicit TDatabaseStore(std::string url) : store_(std::move(url)) {}
   std::string Unreadable() override;
   std::vector<TListed> Messages() override;
   std::optional<TListed> Find(const std::string& id) override;
   /// Each worker as HOST:DEVICE; one that holds no live session reads as stopped.
   std::vector<TWorkerState> Workers() override;
+  TSubmitted Submit(const TSubmission& submission) override;
+  std::string Unwritable() override { return Unreadable(); }
 
  private:
   std::vector<TListed> Select(const std::string& where, const TParams& params);
@@ -28,5 +32,9 @@ class TPgReader : public TStoreReader {
 /// The key of the session lock a live worker of `host` and `device` holds.
 inline constexpr const char* kWorkerLockSql =
     "SELECT pg_try_advisory_lock(7301, hashtext($1 || ' ' || $2))";
+
+/// The store `text` names: a database for a postgresql:// address, else the
+/// folder spool (`text`, else $OSTREL_SPOOL, else /var/spool/ostrel).
+std::unique_ptr<TStore> OpenStore(const std::string& text);
 
 }  // namespace queue::pg
