@@ -19,7 +19,7 @@
 namespace {
 
 constexpr char kUsage[] =
-    "Usage: ostrel-gateway [--config FILE] [--spool DIR] [--listen ADDRESS:PORT]... [--tokens FILE]\n"
+    "Usage: ostrel-gateway [--config FILE] [--spool DIR | --store URL] [--listen ADDRESS:PORT]... [--tokens FILE]\n"
     "       ostrel-gateway --help | --version\n";
 
 constexpr char kHelp[] =
@@ -36,6 +36,8 @@ constexpr char kHelp[] =
     "Options:\n"
     "  --config FILE          the configuration (default /etc/ostrel/gateway.conf)\n"
     "  --spool DIR            the spool (default $OSTREL_SPOOL, else /var/spool/ostrel)\n"
+    "  --store URL            the queue's store: a folder, or a postgresql:// database\n"
+    "                         (default $OSTREL_STORE)\n"
     "  --listen ADDRESS:PORT  where to listen, repeatable (default 127.0.0.1:8460,\n"
     "                         or the sockets systemd hands over)\n"
     "  --tokens FILE          the bearer tokens, NAME:TOKEN lines\n"
