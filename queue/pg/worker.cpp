@@ -208,8 +208,11 @@ class TStoreWorker {
         Report(kept.Id + ": the outcome of claim " + std::to_string(kept.Claim) +
                " is not filed: the message no longer holds that claim");
       } else {
-        Report(kept.Id + " (claim " + std::to_string(kept.Claim) + "): " + filed.State +
-               (filed.ReplacedUnknown ? ", replacing the unknown its lease's end had filed" : ""));
+        // The call just ended has its line already; an outcome kept earlier says when it is filed.
+        if (filed.ReplacedUnknown || kept.Id != just_kept_) {
+          Report(kept.Id + " (claim " + std::to_string(kept.Claim) + "): filed " + filed.State +
+                 (filed.ReplacedUnknown ? ", replacing the unknown its lease's end had filed" : ""));
+        }
         health_.Filed(filed.State == "queued" ? "retry" : filed.State, kept.Outcome.Cause, std::time(nullptr));
       }
     }
@@ -303,7 +306,9 @@ class TStoreWorker {
     std::string line = kept.Id + " to " + recipient + ": " + VerdictName(kept.Outcome.Verdict);
     if (!kept.Outcome.Cause.empty()) line += " (" + kept.Outcome.Cause + ")";
     Report(line);
+    just_kept_ = kept.Id;
     if (Reachable()) FilePending();
+    just_kept_.clear();
     if (unreachable_) Report(kept.Id + ": outcome kept on this host until the store is back");
   }
 
@@ -398,6 +403,7 @@ class TStoreWorker {
   int signals_ = -1;
   bool unreachable_ = false, look_ = true, stopping_ = false, failed_ = false;
   std::string store_error_;
+  std::string just_kept_;  // the outcome KeepAndFile files now
   std::time_t unreachable_since_ = 0;
   Clock::duration reconnect_delay_ = kFirstReconnect;
   Clock::time_point reconnect_at_{}, renew_at_{}, deadline_ = Clock::time_point::max();
