@@ -28,7 +28,15 @@ long TResult::Changed() const {
   return count && *count ? std::stol(count) : 0;
 }
 
-TConnection::TConnection(const std::string& url) { conn_ = PQconnectdb(url.c_str()); }
+TConnection::TConnection(const std::string& url) {
+  // Defaults that `url` may override: a database cut off by a firewall that
+  // drops packets fails a statement within seconds instead of holding the
+  // worker for the system's TCP time-outs (a quarter of an hour).
+  const char* const keywords[] = {"connect_timeout", "tcp_user_timeout", "keepalives", "keepalives_idle",
+                                  "keepalives_interval", "keepalives_count", "dbname", nullptr};
+  const char* const values[] = {"10", "10000", "1", "10", "5", "2", url.c_str(), nullptr};
+  conn_ = PQconnectdbParams(keywords, values, 1);
+}
 
 TConnection::TConnection(TConnection&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
 
