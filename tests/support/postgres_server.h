@@ -68,11 +68,20 @@ inline int FreeLoopbackPort() {
   return port;
 }
 
+/// Where the server listens: loopback by default; `Launcher` runs pg_ctl (as
+/// `ip netns exec NAME` in a network namespace), `Clients` a network its
+/// clients connect from.
+struct TServerPlace {
+  std::string Launcher;
+  std::string Address = "127.0.0.1";
+  std::string Clients;  // "10.77.0.0/24": trusted, as loopback is
+};
+
 class TPostgresServer {
  public:
   /// Makes the cluster and starts the server; Problem() says why when it
   /// could not, Missing() when the server programs are not installed.
-  TPostgresServer() {
+  explicit TPostgresServer(TServerPlace place = {}) : place_(std::move(place)) {
     bin_ = PostgresBinDir();
     if (bin_.empty()) {
       problem_ = "PostgreSQL's server programs are not installed (Debian's postgresql)";
@@ -101,6 +110,9 @@ class TPostgresServer {
       return;
     }
     ShellStatus(as_user_ + "mkdir " + Sockets());
+    if (!place_.Clients.empty()) {
+      ShellStatus(as_user_ + "sh -c 'echo host all all " + place_.Clients + " trust >> " + Data() + "/pg_hba.conf'");
+    }
     // A port taken between the look and the start is tried again with another.
     for (int attempt = 0; attempt < 5 && !running_; ++attempt) {
       port_ = FreeLoopbackPort();
@@ -125,7 +137,7 @@ class TPostgresServer {
 
   /// A libpq URI for `database` as `user`, over the loopback port.
   std::string Url(const std::string& database = "postgres", const std::string& user = "postgres") const {
-    return "postgresql://" + user + "@127.0.0.1:" + std::to_string(port_) + "/" + database;
+    return "postgresql://" + user + "@" + place_.Address + ":" + std::to_string(port_) + "/" + database;
   }
   /// The same over the server's Unix socket.
   std::string SocketUrl(const std::string& database = "postgres", const std::string& user = "postgres") const {
@@ -145,8 +157,9 @@ class TPostgresServer {
   }
   /// Starts it again on the same port.
   bool Start(std::string* output = nullptr) {
-    running_ = ShellStatus(as_user_ + bin_ + "/pg_ctl start -w -t 60 -l " + folder_ + "/server.log -D " + Data() +
-                               " -o \"-c listen_addresses=127.0.0.1 -p " + std::to_string(port_) +
+    running_ = ShellStatus(place_.Launcher + " " + as_user_ + bin_ + "/pg_ctl start -w -t 60 -l " + folder_ +
+                               "/server.log -D " + Data() + " -o \"-c listen_addresses=" + place_.Address + " -p " +
+                               std::to_string(port_) +
                                " -c unix_socket_directories=" + Sockets() + " -c fsync=off -c max_connections=200\"",
                            output) == 0;
     return running_;
@@ -175,6 +188,7 @@ class TPostgresServer {
     guardian_pipe_ = ends[1];
   }
 
+  TServerPlace place_;
   std::string bin_, folder_, as_user_, problem_;
   int port_ = 0;
   bool running_ = false;
