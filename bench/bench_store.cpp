@@ -33,13 +33,15 @@ std::string Value(queue::pg::TConnection& connection, const std::string& sql) {
 std::unique_ptr<e2e::ChildProcess> StartWorker(const std::string& url, const support::TempDir& temp) {
   return std::make_unique<e2e::ChildProcess>(
       OSTREL_QUEUE_BINARY, std::vector<std::string>{"run", "--store", url, "--state", temp.File("state"), "--host-id",
-                                                    "bench", "--port", "/dev/null", "--program", "/bin/true"});
+                                                    "bench", "--port", "/dev/null", "--program", "/bin/true",
+                                                    "--config", temp.File("queue.conf")});
 }
 
 // From the commit of the message's INSERT to the commit of its claim, both on
 // the database's clock, with the worker idle on LISTEN before each.
 void ClaimLatency(const std::string& url, queue::pg::TConnection& connection) {
   support::TempDir temp;
+  support::WriteFile(temp.File("queue.conf"), "[queue]\n");
   auto worker = StartWorker(url, temp);
   queue::pg::TPgStore store(url);
   store.Connect();
@@ -61,6 +63,7 @@ void ClaimLatency(const std::string& url, queue::pg::TConnection& connection) {
 
 void IdleTicks(const std::string& url, int seconds) {
   support::TempDir temp;
+  support::WriteFile(temp.File("queue.conf"), "[queue]\n");
   auto worker = StartWorker(url, temp);
   std::this_thread::sleep_for(std::chrono::seconds(1));  // started, listening
   const double before = e2e::CpuSeconds(worker->Pid());

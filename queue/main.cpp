@@ -1,6 +1,7 @@
 // ostrel-queue: a spool of messages sent through one or several modems, each
 // by a call of the program beside it.
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -130,6 +131,7 @@ bool Takes(const std::string& command, const std::string& option) {
   if (command == "migrate") return option == "--from" || option == "--to" || option == "--all";
   if (option == "--store") return true;
   if (command == "init") return false;
+  if (option == "--config") return true;  // its Store= names the store for every command
   if (option == "--spool") return true;
   for (const auto& [name, options] : kOptions) {
     if (name == command) return std::find(options.begin(), options.end(), option) != options.end();
@@ -253,15 +255,25 @@ int Check(queue::TStoreReader& store, const TArguments& args) {
 }
 
 // run over a database: the worker of the PostgreSQL store.
-int RunOverDatabase(const std::string& url, const TArguments& args) {
+int RunOverDatabase(const std::string& url, const TArguments& args, const std::string& host_id) {
   if (args.Port.empty()) return Usage(Translated("run needs --port DEVICE"));
   if (!args.Rest.empty()) return Usage(Formatted(Translated("unexpected argument %s"), {args.Rest.front()}));
   queue::pg::TStoreWorkerOptions options;
   options.Url = url;
-  options.HostId = queue::pg::HostId(args.HostId);
+  options.HostId = queue::pg::HostId(!args.HostId.empty() ? args.HostId : host_id);
   options.StateFolder = Absolute(args.State.empty() ? queue::pg::kDefaultStateFolder : args.State);
   options.Modem = args.Port;
-  options.Program = args.Program.empty() ? ProgramBeside() : Absolute(args.Program);
+  // The configuration's values over the defaults, the command line's over them;
+  // a file named by --config must read.
+  const std::string config_path = args.Config.empty() ? queue::kDefaultConfig : args.Config;
+  const queue::TConfigRead read = queue::ReadQueueConfig(config_path, !args.Config.empty());
+  if (!read.Config) {
+    std::cerr << "ostrel-queue: " << read.Problem << std::endl;
+    return 1;
+  }
+  const queue::TQueueSettings settings = queue::Applied({60, 5, "", ProgramBeside()}, *read.Config);
+  options.Rules = {settings.RetryDelay, settings.Attempts};
+  options.Program = args.Program.empty() ? Absolute(settings.Program) : Absolute(args.Program);
   options.Once = args.Once;
   if (!args.Lease.empty()) {
     const auto lease = Number(args.Lease, 3, 3600);
@@ -309,12 +321,13 @@ int RetryOverDatabase(const std::string& url, const TArguments& args) {
 }
 
 // The commands over a PostgreSQL store.
-int OverDatabase(const std::string& command, const std::string& url, const TArguments& args) {
+int OverDatabase(const std::string& command, const std::string& url, const TArguments& args,
+                 const std::string& host_id) {
   if (command == "init") {
     if (!args.Rest.empty()) return Usage(Formatted(Translated("unexpected argument %s"), {args.Rest.front()}));
     return queue::pg::InitStore(url);
   }
-  if (command == "run") return RunOverDatabase(url, args);
+  if (command == "run") return RunOverDatabase(url, args, host_id);
   if (command == "add") {
     if (args.Rest.size() < 2) return Usage(Translated("add needs a recipient and at least one word"));
     return queue::pg::AddToStore(url, {args.Priority, args.Expires}, args.Rest[0],
@@ -349,19 +362,39 @@ int Migrate(const TArguments& args) {
   return queue::pg::Migrate(args.From, args.To, args.All);
 }
 
+
+bool OthersMayRead(const std::string& path) {
+  struct stat file{};
+  return ::stat(path.c_str(), &file) == 0 && (file.st_mode & S_IROTH);
+}
+
 int Command(const std::string& command, const TArguments& args) {
   if (command == "migrate") return Migrate(args);
   const char* environment = std::getenv("OSTREL_STORE");
-  // --store, then --spool, then $OSTREL_STORE, then $OSTREL_SPOOL.
-  const std::string store = !args.Store.empty() ? args.Store : !args.Spool.empty() ? "" : environment ? environment : "";
+  const std::string config_path = args.Config.empty() ? queue::kDefaultConfig : args.Config;
+  const queue::TStoreKeys keys = queue::ReadStoreKeys(config_path);
+  // --store, then --spool, then $OSTREL_STORE, then Store=, then $OSTREL_SPOOL.
+  const std::string store = !args.Store.empty()  ? args.Store
+                            : !args.Spool.empty() ? ""
+                            : environment         ? environment
+                                                  : keys.Store;
   if (queue::pg::IsDatabaseUrl(store)) {
-    // On the command line, a password is readable by every user (/proc/PID/cmdline).
+    // A password is readable by every user on the command line (/proc/PID/cmdline)
+    // and in a configuration others may read; in the environment, by the user alone.
     const std::string refusal = queue::pg::PasswordRefusal(store);
-    if (!refusal.empty() && (!args.Store.empty() || refusal.find("libpq") != std::string::npos)) {
+    const bool from_file = args.Store.empty() && !environment;
+    if (from_file && queue::pg::HoldsPassword(store) && OthersMayRead(config_path)) {
+      std::cerr << "ostrel-queue: " << config_path << ": "
+                << Translated("Store= holds a password and others may read the file: put the password in libpq's "
+                              "password file (PGPASSFILE), or make the file readable by its owner and group alone")
+                << std::endl;
+      return command == "check" ? 3 : 2;
+    }
+    if (!refusal.empty() && (!args.Store.empty() || !queue::pg::HoldsPassword(store))) {
       std::cerr << "ostrel-queue: " << refusal << std::endl;
       return command == "check" ? 3 : 2;
     }
-    return OverDatabase(command, store, args);
+    return OverDatabase(command, store, args, keys.HostId);
   }
   if (command == "init") return Usage(Translated("init needs --store URL, a postgresql:// address"));
   const queue::TSpool spool = queue::SpoolAt(!args.Spool.empty() || store.empty() ? args.Spool : store);

@@ -115,6 +115,7 @@ class Hosts : public ::testing::Test {
             << "printf 'OUTCOME=sent\\nSTEP=done\\nRESULT=ok\\n' > \"$OSTREL_REPORT\"\n";
     program.close();
     fs::permissions(temp_.File("program"), fs::perms::owner_all);
+    support::WriteFile(temp_.File("queue.conf"), "[queue]\n");
   }
 
   void StartWorkers() {
@@ -125,7 +126,8 @@ class Hosts : public ::testing::Test {
                          "-c", "OSTREL_TEST_HOST=" + id + " exec " + network_->Exec(host) + " " + OSTREL_QUEUE_BINARY +
                                    " run --store " + server_->Url("ostrel") + " --state " + temp_.File(id) +
                                    " --host-id " + id + " --port /dev/ttyVM" + std::to_string(host) +
-                                   " --program " + temp_.File("program") + " --lease 6 2>>" + temp_.File(id + ".log")}));
+                                   " --program " + temp_.File("program") + " --config " + temp_.File("queue.conf") +
+                                   " --lease 6 2>>" + temp_.File(id + ".log")}));
     }
   }
 

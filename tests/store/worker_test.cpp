@@ -5,6 +5,7 @@
 
 #include <signal.h>
 #include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -40,7 +41,11 @@ class StoreWorkers : public StoreTest {
     StoreTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     Program(0s);
+    support::WriteFile(Config(), "[queue]\n");
   }
+
+  // The workers' configuration, of the test's own.
+  std::string Config() const { return temp_.File("queue.conf"); }
 
   // The calls' program: notes its call (the text, its pid), waits `pause` or
   // until the file "go" exists when `pause` is 0 and go is asked, then
@@ -70,7 +75,7 @@ class StoreWorkers : public StoreTest {
       const std::string lease_text = std::to_string(lease);
       ::execl(OSTREL_QUEUE_BINARY, "ostrel-queue", "run", "--store", Url().c_str(), "--state", state.c_str(),
               "--host-id", host.c_str(), "--port", modem.c_str(), "--program", temp_.File("program").c_str(),
-              "--lease", lease_text.c_str(), static_cast<char*>(nullptr));
+              "--lease", lease_text.c_str(), "--config", Config().c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
   }
@@ -181,7 +186,7 @@ TEST_F(StoreWorkers, StatusListShowCheckAndRetryReadTheDatabaseAsTheyReadAFolder
   const std::string sent = Add("sent first");
   std::string output;
   ASSERT_EQ(Queue({"run", "--store", Url(), "--state", temp_.File("state"), "--host-id", "host-a", "--port",
-                   "/dev/ttyVM0", "--program", temp_.File("program"), "--once"},
+                   "/dev/ttyVM0", "--program", temp_.File("program"), "--config", Config(), "--once"},
                   &output),
             0)
       << output;
@@ -246,6 +251,26 @@ TEST_F(StoreWorkers, MigrateMovesEachQueuedMessageOnceAndCopiesTheFiledOnes) {
   EXPECT_NE(output.find("moved 0 queued message(s); 1 already in the store"), std::string::npos) << output;
   EXPECT_EQ(Select("SELECT count(*) FROM ostrel_messages"), "3");
   EXPECT_EQ(Queue({"migrate", "--from", spool}, &output), 2);
+}
+
+TEST_F(StoreWorkers, StoreInTheConfigurationNamesTheDatabaseUnlessItsPasswordIsReadableByOthers) {
+  support::WriteFile(Config(), "[queue]\nStore=" + Url() + "\nHostId=from-the-file\n");
+  std::string output;
+  ASSERT_EQ(Queue({"add", "--config", Config(), "0612345678", "through Store="}, &output), 0) << output;
+  EXPECT_EQ(Select("SELECT count(*) FROM ostrel_messages"), "1");
+  ASSERT_EQ(Queue({"run", "--config", Config(), "--state", temp_.File("state"), "--port", "/dev/ttyVM0", "--program",
+                   temp_.File("program"), "--once"},
+                  &output),
+            0)
+      << output;
+  EXPECT_EQ(Select("SELECT claimed_host || ' ' || state FROM ostrel_messages"), "from-the-file sent");
+
+  support::WriteFile(Config(), "[queue]\nStore=" + server_->Url("ostrel", "postgres:secret") + "\n");
+  ::chmod(Config().c_str(), 0644);
+  EXPECT_EQ(Queue({"status", "--config", Config()}, &output), 2);
+  EXPECT_NE(output.find("Store= holds a password and others may read the file"), std::string::npos) << output;
+  ::chmod(Config().c_str(), 0640);
+  EXPECT_EQ(Queue({"status", "--config", Config()}, &output), 0) << output;
 }
 
 }  // namespace
