@@ -218,5 +218,39 @@ TEST_F(Hosts, AHostCutOffDuringItsCallFilesItsOutcomeOnceTheLinkIsBack) {
   EXPECT_EQ(Calls().size(), 2u);
 }
 
+TEST_F(Hosts, PostgreSQLRestartedInTheMiddleOfABurstLosesNothingAndCallsNothingTwice) {
+  StartWorkers();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 12; ++i) ids.push_back(Add(1 + i % kHosts, "restart " + std::to_string(i)));
+  ASSERT_TRUE(Within(60s, [&] { return Calls().size() >= 3; }));
+  ASSERT_TRUE(server_->Stop());  // at once, as a crash
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(server_->Start());
+  const std::string settled = "SELECT count(*) FROM ostrel_messages WHERE state IN ('sent', 'unknown')";
+  ASSERT_TRUE(Within(180s, [&] { return Select(settled) == "12"; })) << Select("SELECT state FROM ostrel_messages");
+  std::map<std::string, int> called;
+  for (const auto& [text, host] : Calls()) ++called[text];
+  for (int i = 0; i < 12; ++i) EXPECT_EQ(called["restart " + std::to_string(i)], 1) << i;
+  // Every call ended with its host alive: each outcome is known.
+  EXPECT_EQ(Select("SELECT count(*) FROM ostrel_messages WHERE state = 'sent'"), "12");
+}
+
+TEST_F(Hosts, EveryProcessOfOneHostKilledLeavesItsCallUnknownAndTheOthersSendTheRest) {
+  support::WriteFile(temp_.File("hold"), "");
+  StartWorkers();
+  const std::string id = Add(1, "its host dies");
+  ASSERT_TRUE(Within(60s, [&] { return Calls().size() == 1; }));
+  const std::string host = Calls()[0].second;
+  const int dead = host.back() - '0';
+  // Everything that runs in that host's namespace: its worker and its call.
+  ASSERT_EQ(support::ShellStatus("ip netns pids " + network_->Name(dead) + " | xargs -r kill -9"), 0);
+  fs::remove(temp_.File("hold"));
+  for (int i = 0; i < 3; ++i) Add(dead % kHosts + 1, "after the death " + std::to_string(i));
+  ASSERT_TRUE(Within(120s, [&] { return Select("SELECT count(*) FROM ostrel_messages WHERE state = 'sent'") == "3"; }));
+  ASSERT_TRUE(Within(60s, [&] { return Select("SELECT state FROM ostrel_messages WHERE id = '" + id + "'") == "unknown"; }));
+  EXPECT_EQ(Calls().size(), 4u);
+  for (size_t i = 1; i < Calls().size(); ++i) EXPECT_NE(Calls()[i].second, host);
+}
+
 }  // namespace
 }  // namespace store_test
