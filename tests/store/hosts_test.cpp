@@ -15,6 +15,8 @@
 #include <thread>
 
 #include "store/store_fixture.h"
+#include "e2e/program_harness.h"
+#include "queue/queue_calls.h"
 #include "support/files.h"
 #include "support/vmodem_harness.h"
 
@@ -118,15 +120,18 @@ class Hosts : public ::testing::Test {
     support::WriteFile(temp_.File("queue.conf"), "[queue]\n");
   }
 
-  void StartWorkers() {
+  // A worker on each host; `devices` their modems (the calls' program notes its calls otherwise).
+  void StartWorkers(const std::vector<std::string>& devices = {}, const std::string& program = "") {
     for (int host = 1; host <= kHosts; ++host) {
+      const std::string device = devices.empty() ? "/dev/ttyVM" + std::to_string(host) : devices[host - 1];
       const std::string id = "host-" + std::to_string(host);
       workers_.push_back(std::make_unique<e2e::ChildProcess>(
           "/bin/sh", std::vector<std::string>{
                          "-c", "OSTREL_TEST_HOST=" + id + " exec " + network_->Exec(host) + " " + OSTREL_QUEUE_BINARY +
                                    " run --store " + server_->Url("ostrel") + " --state " + temp_.File(id) +
-                                   " --host-id " + id + " --port /dev/ttyVM" + std::to_string(host) +
-                                   " --program " + temp_.File("program") + " --config " + temp_.File("queue.conf") +
+                                   " --host-id " + id + " --port " + device + " --program " +
+                                   (program.empty() ? temp_.File("program") : program) + " --config " +
+                                   temp_.File("queue.conf") +
                                    " --lease 6 2>>" + temp_.File(id + ".log")}));
     }
   }
@@ -250,6 +255,34 @@ TEST_F(Hosts, EveryProcessOfOneHostKilledLeavesItsCallUnknownAndTheOthersSendThe
   ASSERT_TRUE(Within(60s, [&] { return Select("SELECT state FROM ostrel_messages WHERE id = '" + id + "'") == "unknown"; }));
   EXPECT_EQ(Calls().size(), 4u);
   for (size_t i = 1; i < Calls().size(); ++i) EXPECT_NE(Calls()[i].second, host);
+}
+
+TEST_F(Hosts, RealCallsOnTheVirtualModemOfEachHostReachTheirModemsOnceEach) {
+  e2e::ProgramFolder program;
+  std::vector<std::unique_ptr<e2e::Vmodem>> modems;
+  std::vector<std::string> devices;
+  for (int host = 1; host <= kHosts; ++host) {
+    modems.push_back(std::make_unique<e2e::Vmodem>(std::vector<std::string>{
+        "--calls", "2", "--lifetime", "300", "--log", temp_.File("modem" + std::to_string(host) + ".log")}));
+    ASSERT_FALSE(modems.back()->DevicePath().empty());
+    devices.push_back(modems.back()->DevicePath());
+  }
+  StartWorkers(devices, program.Program().string());
+  for (int i = 0; i < 2 * kHosts; ++i) Add(1 + i % kHosts, "modem call " + std::to_string(i));
+  ASSERT_TRUE(Within(std::chrono::seconds(4 * queue_calls::kCallMs / 1000), [&] {
+    return Select("SELECT count(*) FROM ostrel_messages WHERE state = 'sent'") == std::to_string(2 * kHosts);
+  })) << Select("SELECT string_agg(state || ' ' || coalesce(cause, ''), ', ') FROM ostrel_messages");
+  std::multiset<std::string> received;
+  int modems_used = 0;
+  for (int host = 1; host <= kHosts; ++host) {
+    const auto texts = queue_calls::Fields(temp_.File("modem" + std::to_string(host) + ".log"), "part1");
+    received.insert(texts.begin(), texts.end());
+    modems_used += !texts.empty();
+  }
+  for (int i = 0; i < 2 * kHosts; ++i) EXPECT_EQ(received.count("modem call " + std::to_string(i)), 1u) << i;
+  EXPECT_EQ(received.size(), 2u * kHosts);
+  EXPECT_GE(modems_used, 2);
+  workers_.clear();  // before their modems
 }
 
 }  // namespace
