@@ -74,6 +74,7 @@ bool TCandidates::Refresh(const std::string& name, TCandidate& candidate, TTime 
   if (S_ISDIR(info.st_mode)) {
     if (!candidate.Read) report_(HeaderValue(name) + ": a folder in outgoing/, left alone");
     candidate.Read = true;
+    candidate.Settle = false;
     candidate.RetryAfter = TClock::kNever;
     return true;
   }

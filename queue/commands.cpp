@@ -99,7 +99,8 @@ int AddMessageWith(const std::function<TSubmitted(const TSubmission&)>& submit, 
   if (words.size() == 1 && words[0] == "-") {
     const auto input = ReadStandardInput();
     if (!input) {
-      return Refuse(Formatted(Translated("cannot read the text from standard input: %s"), {SystemText(errno)}));
+      const std::string reason = SystemText(errno);
+      return Refuse(Formatted(Translated("cannot read the text from standard input: %s"), {reason}));
     }
     submission.Text = AsUtf8(*input);
   } else {
@@ -309,7 +310,10 @@ int RetryMessage(const TSpool& spool, const std::string& id, const TRetryOptions
   if (!reason.empty()) return Fail(reason);
   SyncFolder(spool.Failed());
   const auto name = MoveInto(spool.Failed(), id, spool.Outgoing(), id);
-  if (!name) return Fail(Formatted(Translated("cannot queue %s: %s"), {EscapeForDiagnostic(id), SystemText(errno)}));
+  if (!name) {
+    const std::string why = SystemText(errno);
+    return Fail(Formatted(Translated("cannot queue %s: %s"), {EscapeForDiagnostic(id), why}));
+  }
   std::cout << *name << std::endl;
   return 0;
 }

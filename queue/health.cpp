@@ -26,12 +26,12 @@ std::optional<std::string> TWorkerHealth::DeviceLooked(const std::string& proble
     state_.LastError = problem;
     Become("device-missing", now);
     if (!first) return std::nullopt;
-    return state_.Device + ": " + problem + "; claiming nothing until it is back";
+    return problem + "; claiming nothing until it is back";
   }
   if (missing_.empty()) return std::nullopt;
   missing_.clear();
   Become("ready", now);
-  return state_.Device + ": the device is back; claiming again";
+  return "the device is back; claiming again";
 }
 
 void TWorkerHealth::CallBegun(const std::string& id, std::time_t now) {

@@ -21,7 +21,8 @@ class TWorkerHealth {
   const TWorkerState& State() const { return state_; }
 
   /// The device looked at (DeviceProblem: "" usable). A line for the system
-  /// log when this changes whether the worker may claim: missing, then back.
+  /// log (after the device's name) when this changes whether the worker may
+  /// claim: missing, then back.
   std::optional<std::string> DeviceLooked(const std::string& problem, std::time_t now);
   /// The device is there: the worker may claim (unless it rests).
   bool HasDevice() const { return state_.State != "device-missing"; }

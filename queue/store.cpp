@@ -13,11 +13,14 @@ namespace queue {
 std::string TFolderStore::Unreadable() {
   if (std::string refusal = MembershipRefusal(spool_); !refusal.empty()) return refusal;
   struct stat root{};
+  // The system's reason read first: translating the text may change errno.
   if (::stat(spool_.Root.c_str(), &root) != 0) {
-    return Formatted(Translated("no spool at %s: %s"), {spool_.Root, SystemText(errno)});
+    const std::string reason = SystemText(errno);
+    return Formatted(Translated("no spool at %s: %s"), {spool_.Root, reason});
   }
   if (::access(spool_.Root.c_str(), R_OK | X_OK) != 0) {
-    return Formatted(Translated("cannot read the spool %s: %s"), {spool_.Root, SystemText(errno)});
+    const std::string reason = SystemText(errno);
+    return Formatted(Translated("cannot read the spool %s: %s"), {spool_.Root, reason});
   }
   return "";
 }
@@ -25,7 +28,8 @@ std::string TFolderStore::Unreadable() {
 std::string TFolderStore::QueueUnreadable() {
   if (std::string reason = Unreadable(); !reason.empty()) return reason;
   if (::access(spool_.Outgoing().c_str(), R_OK | X_OK) != 0) {
-    return Formatted(Translated("cannot read %s: %s"), {spool_.Outgoing(), SystemText(errno)});
+    const std::string reason = SystemText(errno);
+    return Formatted(Translated("cannot read %s: %s"), {spool_.Outgoing(), reason});
   }
   return "";
 }

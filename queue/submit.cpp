@@ -83,6 +83,7 @@ TSubmitted SubmitAt(const TSpool& spool, const TSubmission& submission, std::tim
   const std::string id = NewId();
   const std::string draft = ".add-" + id;
   if (std::string reason = WriteDurably(spool.Outgoing(), draft, FormatMessage(message)); !reason.empty()) {
+    // WriteDurably's reason was made from this errno.
     if (errno == EACCES || errno == EPERM) reason += "; " + GroupHint(spool.Outgoing());
     return SpoolFailed(reason);
   }

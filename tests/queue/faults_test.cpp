@@ -97,6 +97,7 @@ TEST_F(QueueFaults, AttemptCountsOnceWhenItsWorkerDiedWhileFilingIt) {
   options_.Once = true;
   TFakeClock clock(kStart);
   EXPECT_EQ(Run(clock), 0);
+  EXPECT_FALSE(clock.EndedTheRun());
   const std::string queued = support::ReadFileBytes(Folder("outgoing") / "m");
   EXPECT_EQ(HeaderOf(queued, "Attempts"), "1") << queued;
   EXPECT_EQ(queue::ParseIsoTime(HeaderOf(queued, "Retry-After")), 1800000000 + 60) << queued;
@@ -194,6 +195,7 @@ TEST_F(QueueSmallFileSystem, OnceExitsOneOnASpoolThatCannotBeWorked) {
   options_.Once = true;
   TFakeClock clock(kStart);
   EXPECT_EQ(Run(clock), 1);
+  EXPECT_FALSE(clock.EndedTheRun());
   EXPECT_TRUE(Calls().empty());
   EXPECT_EQ(NamesIn(Folder("outgoing")), std::vector<std::string>{"m"});
 }

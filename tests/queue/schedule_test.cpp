@@ -181,7 +181,7 @@ TEST(Health, DeviceMissingIsSaidOnceAndItsReturnOnce) {
 
   const auto said = health.DeviceLooked("device missing: No such file or directory", start + 2);
   ASSERT_TRUE(said);
-  EXPECT_EQ(*said, "/dev/ttyUSB0: device missing: No such file or directory; claiming nothing until it is back");
+  EXPECT_EQ(*said, "device missing: No such file or directory; claiming nothing until it is back");
   EXPECT_FALSE(health.HasDevice());
   EXPECT_FALSE(health.State().Ready());
   EXPECT_EQ(health.State().State, "device-missing");
@@ -190,7 +190,7 @@ TEST(Health, DeviceMissingIsSaidOnceAndItsReturnOnce) {
   EXPECT_FALSE(health.DeviceLooked("device missing: No such file or directory", start + 4));
   EXPECT_EQ(health.State().Since, queue::IsoTime(start + 2));
 
-  EXPECT_EQ(health.DeviceLooked("", start + 6), "/dev/ttyUSB0: the device is back; claiming again");
+  EXPECT_EQ(health.DeviceLooked("", start + 6), "the device is back; claiming again");
   EXPECT_EQ(health.State().State, "ready");
   EXPECT_EQ(health.State().LastError, "device missing: No such file or directory");
 }

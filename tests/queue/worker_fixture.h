@@ -56,6 +56,8 @@ class TFakeClock : public queue::TClock {
 
   void At(TTime::duration when, std::function<void()> action) { actions_.emplace(when, std::move(action)); }
   void EndWhen(std::function<bool()> done) { done_ = std::move(done); }
+  /// True when the clock ended the run, rather than the worker itself.
+  bool EndedTheRun() const { return stopped_; }
 
  private:
   // Ends the worker's run: SIGTERM to this thread, where the worker reads it.

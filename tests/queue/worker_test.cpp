@@ -7,6 +7,7 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using worker_fixture::kStart;
 using worker_fixture::TFakeClock;
@@ -99,6 +100,18 @@ TEST_F(WorkerTime, CallThatExitsZeroWithoutAReportIsSentOnce) {
   EXPECT_EQ(Calls().size(), 1u);
   const std::string filed = support::ReadFileBytes(Folder("sent") / "m");
   EXPECT_NE(filed.find("\nWarning: the call left no report\n"), std::string::npos) << filed;
+}
+
+TEST_F(WorkerTime, OnceEndsWithAFolderLeftInOutgoing) {
+  Program("OUTCOME=sent\\nSTEP=done\\n", 0);
+  fs::create_directory(Folder("outgoing") / "folder");
+  Drop("m", "hello");
+  options_.Once = true;
+  TFakeClock clock(kStart);
+  EXPECT_EQ(Run(clock), 0);
+  EXPECT_FALSE(clock.EndedTheRun());
+  EXPECT_EQ(Count("sent"), 1u);
+  EXPECT_TRUE(fs::is_directory(Folder("outgoing") / "folder"));
 }
 
 }  // namespace
