@@ -127,7 +127,9 @@ TRun PostMessages(int port, int requests) {
 }
 
 // The machine's limit: `count` files of a message's size written, flushed and
-// renamed into one folder (then the folder flushed), from `threads` threads.
+// renamed into one folder, from `threads` threads. The folder itself is not
+// flushed after each rename (the spool's code does that too), so this is a
+// bound above what any writer of durable messages reaches.
 double FilesPerSecond(const fs::path& folder, int count, int threads) {
   fs::create_directories(folder);
   const std::string bytes = "To: 0612345678\nQueued: 2027-01-01T00:00:00+00:00\n\nbench message\n";
@@ -136,16 +138,13 @@ double FilesPerSecond(const fs::path& folder, int count, int threads) {
   std::vector<std::thread> writers;
   for (int t = 0; t < threads; ++t) {
     writers.emplace_back([&] {
-      const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       for (int i; (i = next++) < count;) {
         const std::string temporary = (folder / ("." + std::to_string(i))).string();
         const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
         if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) < 0 || ::fsync(fd) != 0) std::perror("bench file");
         ::close(fd);
         ::rename(temporary.c_str(), (folder / std::to_string(i)).c_str());
-        ::fsync(dir);
       }
-      ::close(dir);
     });
   }
   for (auto& writer : writers) writer.join();

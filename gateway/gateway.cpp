@@ -149,55 +149,79 @@ TAnswer TGateway::Ready(const TContext& context, std::string& refusal) {
   return Text(200, "ready\n");
 }
 
+namespace {
+
+// The request's message, or the refusal of its body; neither for another type.
+TRequestedMessage RequestedMessage(const TRequest& request) {
+  const std::string type = MediaType(request.ContentType);
+  if (type == "application/json") return MessageFromJson(request.Body);
+  if (type == "application/x-www-form-urlencoded") return MessageFromForm(request.Form);
+  return {};
+}
+
+// The record kept for an Idempotency-Key: what the message was, its id, the answer's body.
+struct TKept {
+  std::string Fingerprint, Id, Body;
+};
+
+std::string Record(const TKept& kept) { return kept.Fingerprint + "\n" + kept.Id + "\n" + kept.Body; }
+
+std::optional<TKept> ParseRecord(const std::string& record) {
+  const size_t first = record.find('\n');
+  const size_t second = first == std::string::npos ? first : record.find('\n', first + 1);
+  if (second == std::string::npos) return std::nullopt;
+  return TKept{record.substr(0, first), record.substr(first + 1, second - first - 1), record.substr(second + 1)};
+}
+
+}  // namespace
+
 TAnswer TGateway::PostMessage(const TContext& context, const TRequest& request, const std::string& name,
                               std::string& refusal) {
-  const std::string type = MediaType(request.ContentType);
-  TRequestedMessage requested;
-  if (type == "application/json") {
-    requested = MessageFromJson(request.Body);
-  } else if (type == "application/x-www-form-urlencoded") {
-    requested = MessageFromForm(request.Form);
-  } else {
+  TRequestedMessage requested = RequestedMessage(request);
+  if (!requested.Submission && requested.Error.empty()) {
     return Error(415, "the body must be application/json or application/x-www-form-urlencoded", refusal);
   }
   if (!requested.Submission) return Error(400, requested.Error, refusal);
   queue::TSubmission& submission = *requested.Submission;
   submission.Headers.emplace_back("X-Submitted-By", name);
-
   if (request.IdempotencyKey.size() > kMaxIdempotencyKey) {
     return Error(400, "the Idempotency-Key is longer than 255 bytes", refusal);
   }
+  std::string id;
+  if (request.IdempotencyKey.empty()) return Queue(context, request, submission, name, id, refusal);
+
   // Keys are the token's own: two clients cannot see each other's answers.
   const std::string key = name + "\n" + request.IdempotencyKey;
-  std::optional<TKeyStore::TLock> held;
-  if (!request.IdempotencyKey.empty()) {
-    held.emplace(idempotency_, key);
-    if (const auto kept = idempotency_.Find(key)) {
-      const size_t end = kept->find('\n');
-      if (kept->substr(0, end) != StableHash(Fingerprint(submission))) {
-        return Error(422, "this Idempotency-Key was used for another message", refusal);
-      }
-      queue::TSubmitted again;
-      again.Id = kept->substr(end + 1, kept->find('\n', end + 1) - end - 1);
-      TAnswer answer = Created(again);
-      answer.Body = kept->substr(kept->find('\n', end + 1) + 1);
-      return answer;
+  const std::string fingerprint = StableHash(Fingerprint(submission));
+  const TKeyStore::TLock held(idempotency_, key);
+  if (const auto found = idempotency_.Find(key)) {
+    const auto kept = ParseRecord(*found);
+    if (!kept || kept->Fingerprint != fingerprint) {
+      return Error(422, "this Idempotency-Key was used for another message", refusal);
     }
+    queue::TSubmitted again;
+    again.Id = kept->Id;
+    TAnswer answer = Created(again);
+    answer.Body = kept->Body;
+    return answer;
   }
+  const TAnswer answer = Queue(context, request, submission, name, id, refusal);
+  if (answer.Code != 201) return answer;
+  if (const std::string reason = idempotency_.Keep(key, Record({fingerprint, id, answer.Body})); !reason.empty()) {
+    // The message is queued: the answer says so, and the log why a repeat may queue it again.
+    Log("message " + id + " queued, but its Idempotency-Key is not kept: " + reason);
+  }
+  return answer;
+}
+
+TAnswer TGateway::Queue(const TContext& context, const TRequest& request, const queue::TSubmission& submission,
+                        const std::string& name, std::string& id, std::string& refusal) {
   const queue::TSubmitted submitted = context.Store->Submit(submission);
   if (!submitted.Refusal.empty()) return Error(400, submitted.Refusal, refusal);
   if (!submitted.SpoolError.empty()) return SpoolFailed(submitted, refusal);
-  const TAnswer answer = Created(submitted);
-  if (!request.IdempotencyKey.empty()) {
-    const std::string record =
-        StableHash(Fingerprint(submission)) + "\n" + submitted.Id + "\n" + answer.Body;
-    if (const std::string reason = idempotency_.Keep(key, record); !reason.empty()) {
-      // The message is queued: the answer says so, and the log why a repeat may queue it again.
-      Log("message " + submitted.Id + " queued, but its Idempotency-Key is not kept: " + reason);
-    }
-  }
+  id = submitted.Id;
   Log("queued " + submitted.Id + " for " + name + " from " + request.Client);
-  return answer;
+  return Created(submitted);
 }
 
 TAnswer TGateway::PostAlert(const TContext& context, const TRequest& request, const std::string& name,

@@ -54,6 +54,9 @@ class TGateway {
   TContext Current() const;
   TAnswer Dispatch(const TContext& context, const TRequest& request, std::string& refusal);
   TAnswer PostMessage(const TContext& context, const TRequest& request, const std::string& name, std::string& refusal);
+  /// Queues `submission`; `id` its id when the answer is 201.
+  TAnswer Queue(const TContext& context, const TRequest& request, const queue::TSubmission& submission,
+                const std::string& name, std::string& id, std::string& refusal);
   TAnswer PostAlert(const TContext& context, const TRequest& request, const std::string& name, std::string& refusal);
   TAnswer Ready(const TContext& context, std::string& refusal);
 

@@ -7,10 +7,11 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 # ppp brings chat, which the call benchmark measures beside the program;
 # systemd-container and debootstrap boot the queue's unit under systemd;
-# unicode-data gives the text tests Unicode's own decompositions.
+# unicode-data gives the text tests Unicode's own decompositions; curl and
+# openssl talk to the gateway in its tests, over TLS with a certificate made there.
 test_packages=(libgtest-dev libgmock-dev libbenchmark-dev xvfb x11-utils xdotool imagemagick
                tmux procps locales lintian man-db logrotate clang libclang-rt-dev ppp
-               systemd-container debootstrap unicode-data curl openssl wrk)
+               systemd-container debootstrap unicode-data curl openssl)
 # Servers the tests run themselves, on ports and folders of their own: the
 # gateway's Alertmanager and Prometheus, the store's PostgreSQL. Installed
 # without their recommendations, their own services stopped and disabled.
