@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "gateway/alertmanager.h"
+#include "queue/pg/database_store.h"
 
 namespace gateway {
 
@@ -78,7 +79,7 @@ std::shared_ptr<const TSettings> TGateway::Settings() const {
 
 TGateway::TContext TGateway::Current() const {
   std::lock_guard lock(mutex_);
-  return {settings_, tokens_, queue::SpoolAt(settings_->Spool)};
+  return {settings_, tokens_, queue::pg::OpenStore(StoreOf(*settings_))};
 }
 
 TAnswer TGateway::Handle(const TRequest& request) {
@@ -120,13 +121,14 @@ TAnswer TGateway::Dispatch(const TContext& context, const TRequest& request, std
   if (route == "/healthz") return Text(200, "ok\n");
   if (route == "/readyz") return Ready(context, refusal);
   if (route == "/metrics") {
-    TAnswer answer = Text(200, MetricsText(queue::CountMessages(context.Spool),
-                                           queue::ReadWorkerStates(context.Spool), counts_));
+    TAnswer answer = Text(200, MetricsText(queue::CountOf(context.Store->Messages(), std::time(nullptr)),
+                                           context.Store->Workers(), counts_));
     answer.ContentType = "text/plain; version=0.0.4; charset=utf-8";
     return answer;
   }
   if (route == "/v1/messages/{id}") {
-    const auto shown = queue::MessageJson(context.Spool, request.Path.substr(request.Path.rfind('/') + 1));
+    const auto found = context.Store->Find(request.Path.substr(request.Path.rfind('/') + 1));
+    const auto shown = found ? std::optional<std::string>(queue::ListedJson(*found)) : std::nullopt;
     return shown ? Json(200, *shown + (shown->ends_with('\n') ? "" : "\n")) : Error(404, "no such message", refusal);
   }
   if (request.TooLarge) return Error(413, "the body is larger than 64 KiB", refusal);
@@ -135,11 +137,11 @@ TAnswer TGateway::Dispatch(const TContext& context, const TRequest& request, std
 }
 
 TAnswer TGateway::Ready(const TContext& context, std::string& refusal) {
-  if (::access(context.Spool.Outgoing().c_str(), W_OK) != 0) {
+  if (const std::string reason = context.Store->Unwritable(); !reason.empty()) {
     refusal = "not ready: the spool cannot be written";
-    return Text(503, "not ready: " + context.Spool.Outgoing() + " cannot be written\n");
+    return Text(503, "not ready: " + reason + "\n");
   }
-  const auto workers = queue::ReadWorkerStates(context.Spool);
+  const auto workers = context.Store->Workers();
   if (std::none_of(workers.begin(), workers.end(), [](const auto& worker) { return worker.Ready(); })) {
     refusal = "not ready: no worker is ready";
     return Text(503, "not ready: no worker is ready\n");
@@ -214,7 +216,7 @@ TAnswer TGateway::PostMessage(const TContext& context, const TRequest& request, 
 
 TAnswer TGateway::Queue(const TContext& context, const TRequest& request, const queue::TSubmission& submission,
                         const std::string& name, std::string& id, std::string& refusal) {
-  const queue::TSubmitted submitted = queue::Submit(context.Spool, submission);
+  const queue::TSubmitted submitted = context.Store->Submit(submission);
   if (!submitted.Refusal.empty()) return Error(400, submitted.Refusal, refusal);
   if (!submitted.SpoolError.empty()) return SpoolFailed(submitted, refusal);
   id = submitted.Id;
@@ -253,7 +255,7 @@ TAnswer TGateway::PostAlert(const TContext& context, const TRequest& request, co
     }
     queue::TSubmission submission{recipient, parsed.Notification->Text, parsed.Notification->Priority, "",
                                   {{"X-Submitted-By", name}}};
-    const queue::TSubmitted submitted = queue::Submit(context.Spool, submission);
+    const queue::TSubmitted submitted = context.Store->Submit(submission);
     if (!submitted.Refusal.empty()) return Error(400, submitted.Refusal, refusal);
     if (!submitted.SpoolError.empty()) return SpoolFailed(submitted, refusal);
     if (const std::string reason = alerts_.Keep(key, submitted.Id); !reason.empty()) {

@@ -16,6 +16,7 @@
 #include "gateway/requests.h"
 #include "gateway/settings.h"
 #include "gateway/tokens.h"
+#include "queue/store.h"
 
 namespace gateway {
 
@@ -48,7 +49,7 @@ class TGateway {
   struct TContext {
     std::shared_ptr<const TSettings> Settings;
     std::shared_ptr<const TTokens> Tokens;
-    queue::TSpool Spool;
+    std::shared_ptr<queue::TStore> Store;  // one per request: a database's connection is not shared
   };
   TContext Current() const;
   TAnswer Dispatch(const TContext& context, const TRequest& request, std::string& refusal);

@@ -13,12 +13,13 @@
 #include "gateway/gateway.h"
 #include "gateway/log.h"
 #include "gateway/server.h"
+#include "queue/pg/commands.h"
 #include "queue/spool.h"
 
 namespace {
 
 constexpr char kUsage[] =
-    "Usage: ostrel-gateway [--config FILE] [--spool DIR] [--listen ADDRESS:PORT]... [--tokens FILE]\n"
+    "Usage: ostrel-gateway [--config FILE] [--spool DIR | --store URL] [--listen ADDRESS:PORT]... [--tokens FILE]\n"
     "       ostrel-gateway --help | --version\n";
 
 constexpr char kHelp[] =
@@ -35,6 +36,8 @@ constexpr char kHelp[] =
     "Options:\n"
     "  --config FILE          the configuration (default /etc/ostrel/gateway.conf)\n"
     "  --spool DIR            the spool (default $OSTREL_SPOOL, else /var/spool/ostrel)\n"
+    "  --store URL            the queue's store: a folder, or a postgresql:// database\n"
+    "                         (default $OSTREL_STORE)\n"
     "  --listen ADDRESS:PORT  where to listen, repeatable (default 127.0.0.1:8460,\n"
     "                         or the sockets systemd hands over)\n"
     "  --tokens FILE          the bearer tokens, NAME:TOKEN lines\n"
@@ -106,8 +109,9 @@ int main(int argc, char** argv) {
                  ": Idempotency-Key and Alertmanager's retries cannot be remembered");
   }
 
-  const queue::TSpool spool = queue::SpoolAt(settings->Spool);
-  if (struct stat folder{}; ::stat(spool.Outgoing().c_str(), &folder) != 0) {
+  const queue::TSpool spool = queue::SpoolAt(gateway::StoreOf(*settings));
+  if (struct stat folder{}; !queue::pg::IsDatabaseUrl(gateway::StoreOf(*settings)) &&
+                            ::stat(spool.Outgoing().c_str(), &folder) != 0) {
     // A spool of the caller's own, made on first use as add makes it; /readyz tells when it cannot be.
     if (std::string reason = queue::MakeFolders(spool); !reason.empty()) gateway::Log(reason);
   }

@@ -1,12 +1,21 @@
 #include "gateway/settings.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
+
+#include "queue/pg/commands.h"
 
 namespace gateway {
 
 namespace {
 
 constexpr char kSection[] = "gateway";
+
+bool OthersMayRead(const std::string& path) {
+  struct stat file{};
+  return ::stat(path.c_str(), &file) == 0 && (file.st_mode & S_IROTH);
+}
 
 std::optional<int> Number(const std::string& text, int low, int high) {
   if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) {
@@ -53,7 +62,7 @@ std::optional<TCommandLine> ParseCommandLine(const std::vector<std::string>& arg
   TCommandLine parsed;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (arg != "--config" && arg != "--spool" && arg != "--listen" && arg != "--tokens") {
+    if (arg != "--config" && arg != "--spool" && arg != "--store" && arg != "--listen" && arg != "--tokens") {
       problem = "unknown argument " + arg;
       return std::nullopt;
     }
@@ -64,6 +73,7 @@ std::optional<TCommandLine> ParseCommandLine(const std::vector<std::string>& arg
     const std::string& value = args[++i];
     if (arg == "--config") parsed.Config = value;
     if (arg == "--spool") parsed.Spool = value;
+    if (arg == "--store") parsed.Store = value;
     if (arg == "--tokens") parsed.Tokens = value;
     if (arg == "--listen") parsed.Listen.push_back(value);
   }
@@ -83,6 +93,13 @@ std::optional<TRoute> TSettings::Route(const std::string& name) const {
   return route;
 }
 
+std::string StoreOf(const TSettings& settings) {
+  if (!settings.Store.empty()) return settings.Store;
+  if (!settings.Spool.empty()) return settings.Spool;
+  const char* store = std::getenv("OSTREL_STORE");
+  return store ? store : "";
+}
+
 std::optional<TSettings> LoadSettings(const TCommandLine& command_line, std::string& problem) {
   TSettings settings;
   settings.File = std::make_shared<TIniFile>(command_line.Config);
@@ -94,6 +111,7 @@ std::optional<TSettings> LoadSettings(const TCommandLine& command_line, std::str
   }
   const auto text = [&](const char* key, std::string& value) { value = file.ReadString(kSection, key, value); };
   text("Spool", settings.Spool);
+  text("Store", settings.Store);
   text("Tokens", settings.Tokens);
   text("StateDirectory", settings.State);
   text("Certificate", settings.Certificate);
@@ -116,7 +134,21 @@ std::optional<TSettings> LoadSettings(const TCommandLine& command_line, std::str
     problem = command_line.Config + ": TLS needs both Certificate= and Key=";
     return std::nullopt;
   }
-  if (!command_line.Spool.empty()) settings.Spool = command_line.Spool;
+  if (queue::pg::HoldsPassword(settings.Store) && OthersMayRead(command_line.Config)) {
+    problem = command_line.Config + ": Store= holds a password and others may read the file: put the password "
+              "in libpq's password file (PGPASSFILE), or make the file readable by its owner and group alone";
+    return std::nullopt;
+  }
+  if (queue::pg::HoldsPassword(command_line.Store)) {
+    problem = "--store holds a password, which every user of this host can read: put it in libpq's password "
+              "file (PGPASSFILE)";
+    return std::nullopt;
+  }
+  if (!command_line.Spool.empty()) {
+    settings.Spool = command_line.Spool;
+    settings.Store.clear();  // the command line's folder over the file's store
+  }
+  if (!command_line.Store.empty()) settings.Store = command_line.Store;
   if (!command_line.Tokens.empty()) settings.Tokens = command_line.Tokens;
   if (!command_line.Listen.empty()) settings.Listen = command_line.Listen;
   return settings;

@@ -19,9 +19,13 @@ inline constexpr char kDefaultListen[] = "127.0.0.1:8460";
 
 struct TCommandLine {
   std::string Config = "/etc/ostrel/gateway.conf";
-  std::string Spool, Tokens;
+  std::string Spool, Store, Tokens;
   std::vector<std::string> Listen;
 };
+
+struct TSettings;
+/// The store the settings name: Store=, else Spool=, else $OSTREL_STORE.
+std::string StoreOf(const TSettings& settings);
 
 /// The command line, or nothing with `problem` set.
 std::optional<TCommandLine> ParseCommandLine(const std::vector<std::string>& args, std::string& problem);
@@ -35,6 +39,7 @@ struct TRoute {
 
 struct TSettings {
   std::string Spool;  // "" : $OSTREL_SPOOL, else /var/spool/ostrel
+  std::string Store;  // a folder or a postgresql:// address, over Spool; "" : Spool, else $OSTREL_STORE
   std::vector<std::string> Listen;
   std::string Tokens = "/etc/ostrel/gateway.tokens";
   std::string State = "/var/lib/ostrel-gateway";

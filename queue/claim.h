@@ -100,6 +100,9 @@ class TClaim {
   TFiled Undo();
   /// Files a claim by what its folder holds (see above).
   TFiled Recover(const TFilingRules& rules, const TClock& clock);
+  /// Removes the claim folder and releases the lock, filing nothing: for a
+  /// store that keeps its messages elsewhere, once the call's end is read.
+  void Discard() { Release(); }
 
  private:
   TClaim(const TSpool& spool, std::string folder, std::string id, std::string modem, int lock_fd);

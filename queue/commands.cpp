@@ -50,20 +50,6 @@ std::optional<std::string> ReadStandardInput() {
   }
 }
 
-// Why the spool cannot be read, or "".
-std::string Unreadable(const TSpool& spool) {
-  if (std::string refusal = MembershipRefusal(spool); !refusal.empty()) return refusal;
-  struct stat root{};
-  if (::stat(spool.Root.c_str(), &root) != 0) {
-    const std::string reason = SystemText(errno);
-    return Formatted(Translated("no spool at %s: %s"), {spool.Root, reason});
-  }
-  if (::access(spool.Root.c_str(), R_OK | X_OK) != 0) {
-    const std::string reason = SystemText(errno);
-    return Formatted(Translated("cannot read the spool %s: %s"), {spool.Root, reason});
-  }
-  return "";
-}
 
 std::string Dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
@@ -103,6 +89,12 @@ std::string Dash(const std::string& text) { return text.empty() ? "-" : HeaderVa
 
 int AddMessage(const TSpool& spool, const TAddOptions& options, const std::string& recipient,
                const std::vector<std::string>& words) {
+  return AddMessageWith([&](const TSubmission& submission) { return Submit(spool, submission); }, options, recipient,
+                        words);
+}
+
+int AddMessageWith(const std::function<TSubmitted(const TSubmission&)>& submit, const TAddOptions& options,
+                   const std::string& recipient, const std::vector<std::string>& words) {
   TSubmission submission{AsUtf8(recipient), "", options.Priority, options.Expires, {}};
   if (words.size() == 1 && words[0] == "-") {
     const auto input = ReadStandardInput();
@@ -116,7 +108,7 @@ int AddMessage(const TSpool& spool, const TAddOptions& options, const std::strin
     for (const auto& word : words) utf8.push_back(AsUtf8(word));
     submission.Text = JoinWords(utf8);
   }
-  const TSubmitted submitted = Submit(spool, submission);
+  const TSubmitted submitted = submit(submission);
   if (!submitted.Refusal.empty()) return Refuse(Formatted(Translated("refused: %s"), {submitted.Refusal}));
   if (!submitted.SpoolError.empty()) return Fail(submitted.SpoolError);
   // Queued all the same; the same warnings in the user's language.
@@ -130,10 +122,15 @@ int AddMessage(const TSpool& spool, const TAddOptions& options, const std::strin
 }
 
 int ShowStatus(const TSpool& spool, bool json_form) {
-  if (std::string reason = Unreadable(spool); !reason.empty()) return Fail(reason);
-  const auto all = CollectMessages(spool);
+  TFolderStore folder(spool);
+  return ShowStatus(folder, json_form);
+}
+
+int ShowStatus(TStoreReader& store, bool json_form) {
+  if (std::string reason = store.Unreadable(); !reason.empty()) return Fail(reason);
+  const auto all = store.Messages();
   const TQueueCounts counts = CountOf(all, std::time(nullptr));
-  const auto workers = ReadWorkerStates(spool);
+  const auto workers = store.Workers();
   if (json_form) {
     json sending = json::array(), waiting = json::array(), states = json::array();
     for (const auto& listed : all) {
@@ -181,15 +178,20 @@ int ShowStatus(const TSpool& spool, bool json_form) {
 }
 
 int ListMessages(const TSpool& spool, const std::string& state, bool json_form) {
+  TFolderStore folder(spool);
+  return ListMessages(folder, state, json_form);
+}
+
+int ListMessages(TStoreReader& store, const std::string& state, bool json_form) {
   const auto& states = MessageStates();
   if (!state.empty() && std::find(states.begin(), states.end(), state) == states.end()) {
     return Refuse(Formatted(Translated("no state '%s' (queued, sending, sent, failed, unknown, expired)"),
                             {EscapeForDiagnostic(state)}));
   }
-  if (std::string reason = Unreadable(spool); !reason.empty()) return Fail(reason);
+  if (std::string reason = store.Unreadable(); !reason.empty()) return Fail(reason);
   std::vector<std::vector<std::string>> rows;
   std::string array;
-  for (const auto& listed : CollectMessages(spool)) {
+  for (const auto& listed : store.Messages()) {
     if (!state.empty() && listed.State != state) continue;
     if (json_form) {
       array += (array.empty() ? "" : ",") + ListedJson(listed);
@@ -227,8 +229,13 @@ int ListMessages(const TSpool& spool, const std::string& state, bool json_form) 
 }
 
 int ShowMessage(const TSpool& spool, const std::string& id, bool json_form) {
-  if (std::string reason = Unreadable(spool); !reason.empty()) return Fail(reason);
-  const auto listed = FindMessage(spool, id);
+  TFolderStore folder(spool);
+  return ShowMessage(folder, id, json_form);
+}
+
+int ShowMessage(TStoreReader& store, const std::string& id, bool json_form) {
+  if (std::string reason = store.Unreadable(); !reason.empty()) return Fail(reason);
+  const auto listed = store.Find(id);
   if (!listed) return Fail(Formatted(Translated("no message %s"), {EscapeForDiagnostic(id)}));
   if (json_form) {
     std::cout << ListedJson(*listed) << "\n";
@@ -252,14 +259,16 @@ int ShowMessage(const TSpool& spool, const std::string& id, bool json_form) {
 }
 
 int CheckQueue(const TSpool& spool, const TCheckLimits& limits) {
+  TFolderStore folder(spool);
+  return CheckQueue(folder, limits);
+}
+
+int CheckQueue(TStoreReader& store, const TCheckLimits& limits) {
   TCheckResult result;
-  if (std::string reason = Unreadable(spool); !reason.empty()) {
+  if (std::string reason = store.QueueUnreadable(); !reason.empty()) {
     result = UnknownQueue(reason);
-  } else if (::access(spool.Outgoing().c_str(), R_OK | X_OK) != 0) {
-    const std::string reason = SystemText(errno);
-    result = UnknownQueue(Formatted(Translated("cannot read %s: %s"), {spool.Outgoing(), reason}));
   } else {
-    result = JudgeQueue(CountMessages(spool), ReadWorkerStates(spool), limits);
+    result = JudgeQueue(CountOf(store.Messages(), std::time(nullptr)), store.Workers(), limits);
   }
   std::cout << result.Line << "\n";
   return result.Status;

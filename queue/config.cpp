@@ -82,4 +82,11 @@ TConfigRead ReadQueueConfig(const std::string& path, bool required) {
   return {config, ""};
 }
 
+TStoreKeys ReadStoreKeys(const std::string& path) {
+  struct stat info{};
+  if (::stat(path.c_str(), &info) != 0) return {};
+  const TIniFile file(path);
+  return {Value(file, "Store").value_or(""), Value(file, "HostId").value_or("")};
+}
+
 }  // namespace queue

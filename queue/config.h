@@ -39,6 +39,13 @@ struct TConfigRead {
 /// of the file is taken then.
 TConfigRead ReadQueueConfig(const std::string& path, bool required);
 
+/// Where the messages are kept: Store=FOLDER or postgresql://..., and this
+/// host's HostId= over a database; "" where unset or the file does not read.
+struct TStoreKeys {
+  std::string Store, HostId;
+};
+TStoreKeys ReadStoreKeys(const std::string& path);
+
 /// The values as the file and the command line write them; nothing when the
 /// text is not one.
 std::optional<int> RetryDelayValue(const std::string& text);  // 0 to 86400 seconds

@@ -34,8 +34,9 @@ TSubmitted Refused(std::string refusal) { return {"", {}, std::move(refusal), ""
 
 TSubmitted SpoolFailed(std::string error) { return {"", {}, "", std::move(error)}; }
 
-// The message as it will be filed, or why it cannot be.
-TSubmitted Compose(const TSubmission& submission, std::time_t now, TMessage& message) {
+}  // namespace
+
+TSubmitted ComposeSubmission(const TSubmission& submission, std::time_t now, TMessage& message) {
   const std::string recipient = RecipientForm(submission.Recipient);
   if (const std::string refusal = RecipientRefusal(recipient); !refusal.empty()) {
     const std::string hint = RecipientHint(submission.Recipient);
@@ -69,11 +70,9 @@ TSubmitted Compose(const TSubmission& submission, std::time_t now, TMessage& mes
   return {};
 }
 
-}  // namespace
-
 TSubmitted SubmitAt(const TSpool& spool, const TSubmission& submission, std::time_t now) {
   TMessage message;
-  TSubmitted submitted = Compose(submission, now, message);
+  TSubmitted submitted = ComposeSubmission(submission, now, message);
   if (!submitted.Refusal.empty()) return submitted;
   if (std::string refusal = MembershipRefusal(spool); !refusal.empty()) return SpoolFailed(refusal);
   struct stat folder{};

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "queue/message.h"
 #include "queue/spool.h"
 
 namespace queue {
@@ -26,6 +27,10 @@ struct TSubmitted {
   std::string Refusal;                // not empty: refused (never worth another try)
   std::string SpoolError;             // not empty: the spool could not take it
 };
+
+/// The message `submission` makes at `now`, as a store keeps it, in
+/// `message`; Refusal set when it is refused (Id stays empty).
+TSubmitted ComposeSubmission(const TSubmission& submission, std::time_t now, TMessage& message);
 
 /// Queues `submission`. The texts are English, or the user's language in a
 /// program that chose one (UseUserLanguage).

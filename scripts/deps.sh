@@ -12,10 +12,10 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 test_packages=(libgtest-dev libgmock-dev libbenchmark-dev xvfb x11-utils xdotool imagemagick
                tmux procps locales lintian man-db logrotate clang libclang-rt-dev ppp
                systemd-container debootstrap unicode-data curl openssl)
-# The gateway's tests run Alertmanager and Prometheus themselves, on ports of
-# their own: installed without their recommendations, their own services
-# stopped and disabled.
-monitoring_packages=(prometheus prometheus-alertmanager)
+# Servers the tests run themselves, on ports and folders of their own: the
+# gateway's Alertmanager and Prometheus, the store's PostgreSQL. Installed
+# without their recommendations, their own services stopped and disabled.
+server_packages=(prometheus prometheus-alertmanager postgresql)
 
 updated=false
 # as_root WHAT COMMAND...: runs an installing command, once the package lists are fresh.
@@ -47,7 +47,7 @@ if [[ ${1:-} == --test ]]; then
     as_root "${missing[*]}" apt-get install -y -qq "${missing[@]}"
   fi
   missing=()
-  for p in "${monitoring_packages[@]}"; do
+  for p in "${server_packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
   done
   if ((${#missing[@]})); then
