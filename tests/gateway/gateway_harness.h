@@ -42,15 +42,7 @@ inline std::string Quoted(const std::string& text) {
   return quoted + "'";
 }
 
-/// Waits until `done`, at most `timeout_ms` of the machine's running time.
-inline bool WaitUntil(const std::function<bool()>& done, int timeout_ms) {
-  const auto start = support::StallClock::now();
-  while (!done()) {
-    if (support::RunningBetween(start, support::StallClock::now()).count() > timeout_ms) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return true;
-}
+using support::WaitUntil;
 
 struct THttpAnswer {
   int Code = 0;

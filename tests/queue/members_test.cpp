@@ -22,15 +22,7 @@ namespace fs = std::filesystem;
 
 constexpr char kWorkerUser[] = "61001", kMember[] = "61002", kGroup[] = "61000";
 
-bool WaitUntil(const std::function<bool()>& done, int timeout_ms) {
-  // The time the machine stood still is not counted.
-  const auto start = support::StallClock::now();
-  while (!done()) {
-    if (support::RunningBetween(start, support::StallClock::now()).count() > timeout_ms) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
+using support::WaitUntil;
 
 std::vector<std::string> As(const char* user, std::vector<std::string> command) {
   std::vector<std::string> arguments = {std::string("--reuid=") + user, std::string("--regid=") + user,

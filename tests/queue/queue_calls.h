@@ -18,15 +18,7 @@ namespace queue_calls {
 // lasts about 20 s, a test that makes ten in a row a few minutes.
 constexpr int kCallMs = 25000;
 
-inline bool WaitUntil(const std::function<bool()>& done, int timeout_ms) {
-  // The time the machine stood still is not counted.
-  const auto start = support::StallClock::now();
-  while (!done()) {
-    if (support::RunningBetween(start, support::StallClock::now()).count() > timeout_ms) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return true;
-}
+using support::WaitUntil;
 
 // The fields a modem received at `step` (id, recipient, part1, part2).
 inline std::vector<std::string> Fields(const std::string& log, const std::string& step) {

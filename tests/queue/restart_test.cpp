@@ -18,15 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool WaitUntil(const std::function<bool()>& done, int timeout_ms) {
-  // The time the machine stood still is not counted.
-  const auto start = support::StallClock::now();
-  while (!done()) {
-    if (support::RunningBetween(start, support::StallClock::now()).count() > timeout_ms) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
+using support::WaitUntil;
 
 TEST(QueueRestart, WorkerStartedAgainWaitsForItsModemsOrphanedCall) {
   support::TempDir temp;

@@ -11,6 +11,8 @@
 // build, which the test script reads to run such a test once more.
 
 #include <chrono>
+#include <functional>
+#include <thread>
 
 namespace support {
 
@@ -26,5 +28,17 @@ std::chrono::milliseconds StalledBetween(StallClock::time_point from, StallClock
 
 /// `to - from` without the stalls in it: the time the machine ran.
 std::chrono::milliseconds RunningBetween(StallClock::time_point from, StallClock::time_point to);
+
+/// Asks `done` every `step` until it holds (true) or `timeout_ms` of running
+/// time have passed (false): the time the machine stood still is not counted.
+inline bool WaitUntil(const std::function<bool()>& done, int timeout_ms,
+                      std::chrono::milliseconds step = std::chrono::milliseconds(50)) {
+  const auto start = StallClock::now();
+  while (!done()) {
+    if (RunningBetween(start, StallClock::now()).count() > timeout_ms) return false;
+    std::this_thread::sleep_for(step);
+  }
+  return true;
+}
 
 }  // namespace support
