@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "queue/config.h"
 #include "queue/pg/commands.h"
 
 namespace gateway {
@@ -17,20 +18,11 @@ bool OthersMayRead(const std::string& path) {
   return ::stat(path.c_str(), &file) == 0 && (file.st_mode & S_IROTH);
 }
 
-std::optional<int> Number(const std::string& text, int low, int high) {
-  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) {
-    return std::nullopt;
-  }
-  const int value = std::stoi(text);
-  if (value < low || value > high) return std::nullopt;
-  return value;
-}
-
 bool ReadNumber(const TIniFile& file, const std::string& key, int low, int high, int& value,
                 std::string& problem) {
   const std::string text = file.ReadString(kSection, key, "");
   if (text.empty()) return true;
-  const auto number = Number(text, low, high);
+  const auto number = queue::BoundedNumber(text, low, high);
   if (!number) {
     problem = file.FileName() + ": " + key + "=" + text + ": a number from " + std::to_string(low) +
               " to " + std::to_string(high) + " is needed";

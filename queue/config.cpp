@@ -15,15 +15,6 @@ namespace {
 
 constexpr char kSection[] = "queue";
 
-std::optional<int> Number(const std::string& text, int low, int high) {
-  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) {
-    return std::nullopt;
-  }
-  int value = 0;
-  std::from_chars(text.data(), text.data() + text.size(), value);
-  if (value < low || value > high) return std::nullopt;
-  return value;
-}
 
 // A key's value, or nothing when the file does not set it.
 std::optional<std::string> Value(const TIniFile& file, const char* key) {
@@ -43,8 +34,18 @@ std::string ProgramProblem(const std::string& key, const std::string& path) {
 
 }  // namespace
 
-std::optional<int> RetryDelayValue(const std::string& text) { return Number(text, 0, 86400); }
-std::optional<int> AttemptsValue(const std::string& text) { return Number(text, 1, 1000); }
+std::optional<int> BoundedNumber(const std::string& text, int low, int high) {
+  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  int value = 0;
+  std::from_chars(text.data(), text.data() + text.size(), value);
+  if (value < low || value > high) return std::nullopt;
+  return value;
+}
+
+std::optional<int> RetryDelayValue(const std::string& text) { return BoundedNumber(text, 0, 86400); }
+std::optional<int> AttemptsValue(const std::string& text) { return BoundedNumber(text, 1, 1000); }
 
 TQueueSettings Applied(TQueueSettings settings, const TQueueConfig& config) {
   if (config.RetryDelay) settings.RetryDelay = *config.RetryDelay;

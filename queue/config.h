@@ -46,6 +46,10 @@ struct TStoreKeys {
 };
 TStoreKeys ReadStoreKeys(const std::string& path);
 
+/// The whole number `text` writes (digits alone, at most nine), when it lies
+/// in [low, high].
+std::optional<int> BoundedNumber(const std::string& text, int low, int high);
+
 /// The values as the file and the command line write them; nothing when the
 /// text is not one.
 std::optional<int> RetryDelayValue(const std::string& text);  // 0 to 86400 seconds

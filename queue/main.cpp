@@ -99,15 +99,6 @@ int Usage(const std::string& problem) {
   return 2;
 }
 
-std::optional<int> Number(const std::string& text, int low, int high) {
-  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) {
-    return std::nullopt;
-  }
-  const int value = std::stoi(text);
-  if (value < low || value > high) return std::nullopt;
-  return value;
-}
-
 struct TArguments {
   std::string Spool, Store, State, HostId, Lease, From, To, Port, Program, RetryDelay, Attempts, Config, OnFiled;
   std::string Priority, Expires, WarningAge, CriticalAge, MinReady;
@@ -241,12 +232,12 @@ int Check(queue::TStoreReader& store, const TArguments& args) {
                                                                      {&args.CriticalAge, &limits.CriticalAge}};
   for (const auto& [text, age] : ages) {
     if (text->empty()) continue;
-    const auto seconds = Number(*text, 0, 100000000);
+    const auto seconds = queue::BoundedNumber(*text, 0, 100000000);
     if (!seconds) return Usage(Translated("--warning-age and --critical-age need a number of seconds")), 3;
     *age = *seconds;
   }
   if (!args.MinReady.empty()) {
-    const auto ready = Number(args.MinReady, 0, 1000);
+    const auto ready = queue::BoundedNumber(args.MinReady, 0, 1000);
     if (!ready) return Usage(Translated("--min-ready needs a number from 0 to 1000")), 3;
     limits.MinReady = *ready;
   }
@@ -276,7 +267,7 @@ int RunOverDatabase(const std::string& url, const TArguments& args, const std::s
   options.Program = args.Program.empty() ? Absolute(settings.Program) : Absolute(args.Program);
   options.Once = args.Once;
   if (!args.Lease.empty()) {
-    const auto lease = Number(args.Lease, 3, 3600);
+    const auto lease = queue::BoundedNumber(args.Lease, 3, 3600);
     if (!lease) return Usage(Translated("--lease needs a number of seconds from 3 to 3600"));
     options.LeaseSeconds = *lease;
   }
