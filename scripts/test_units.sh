@@ -60,9 +60,9 @@ trap 'exit 1' INT TERM HUP
 arch=$(dpkg --print-architecture)
 suite=bookworm
 # The package's own dependencies beside (dpkg -i installs no others): the
-# gateway's HTTP library.
+# gateway's HTTP library and the PostgreSQL client library of the store.
 # shellcheck disable=SC2054 # the packages to include are one option
-options=(--variant=minbase --include=systemd,systemd-sysv,dbus,libmicrohttpd12 --arch="$arch" "$suite")
+options=(--variant=minbase --include=systemd,systemd-sysv,dbus,libmicrohttpd12,libpq5 --arch="$arch" "$suite")
 # shellcheck disable=SC2016 # apt's own $(FIELD), not the shell's
 mirror=$(apt-get indextargets --format '$(REPO_URI)' 'Identifier: Packages' "Release: $suite" \
            'Component: main' 2>/dev/null | head -1)
