@@ -313,6 +313,55 @@ TEST_F(StoreWorkers, MigrateMovesEachQueuedMessageOnceAndCopiesTheFiledOnes) {
   EXPECT_EQ(Queue({"migrate", "--from", spool}, &output), 2);
 }
 
+// A message being sent stays in the folder, named with why; once its call has
+// ended (here with its worker killed before), the next run moves it, once.
+TEST_F(StoreWorkers, MigrateLeavesAMessageBeingSentNamedAndMovesItOnceItsCallEnded) {
+  const std::string spool = temp_.File("spool");
+  fs::create_directory(spool);
+  support::WriteFile(temp_.File("program"), "#!/bin/sh\nprintf '%s|%s\\n' \"$(printf %s \"$2\")\" $$ >> " +
+                                                temp_.File("calls") + "\nwhile [ ! -e " + temp_.File("go") +
+                                                " ]; do sleep 0.05; done\nprintf 'OUTCOME=not-sent\\nSTEP=dial\\n"
+                                                "CAUSE=busy\\n' > \"$OSTREL_REPORT\"\nexit 1\n");
+  fs::permissions(temp_.File("program"), fs::perms::owner_all);
+  std::string id, output;
+  ASSERT_EQ(Queue({"add", "--spool", spool, "0612345678", "during the move"}, &id), 0) << id;
+  id.pop_back();
+  TProcess worker;
+  worker.Pid = ::fork();
+  if (worker.Pid == 0) {
+    ::execl(OSTREL_QUEUE_BINARY, "ostrel-queue", "run", "--spool", spool.c_str(), "--port", "/dev/null", "--program",
+            temp_.File("program").c_str(), "--config", "", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_TRUE(Within(60s, [&] { return Calls().size() == 1; }));
+
+  ASSERT_EQ(Queue({"migrate", "--from", spool, "--to", Url()}, &output), 0) << output;
+  EXPECT_NE(output.find(id + ": being sent by /dev/null since "), std::string::npos) << output;
+  EXPECT_NE(output.find("stays in the folder: moved during its call it could be sent twice; run migrate again once "
+                        "the call has ended"),
+            std::string::npos)
+      << output;
+  EXPECT_NE(output.find("moved 0 queued message(s); 0 already in the store; 1 being sent stay in the folder"),
+            std::string::npos)
+      << output;
+  EXPECT_EQ(Select("SELECT count(*) FROM ostrel_messages"), "0");
+
+  // Its worker dies; the call ends after it, not sent, and no worker files it.
+  worker.End(SIGKILL);
+  support::WriteFile(temp_.File("go"), "");
+  ASSERT_TRUE(Within(30s, [&] { return ::kill(Calls()[0].second, 0) != 0; }));
+  ASSERT_EQ(Queue({"migrate", "--from", spool, "--to", Url()}, &output), 0) << output;
+  EXPECT_NE(output.find(id + ": its call had ended with its worker; in the folder first: queued again"),
+            std::string::npos)
+      << output;
+  EXPECT_NE(output.find("moved 1 queued message(s); 0 already in the store\n"), std::string::npos) << output;
+  EXPECT_EQ(StateOf(id), "queued");
+  EXPECT_EQ(Select("SELECT attempts FROM ostrel_messages WHERE id = '" + id + "'"), "1");
+  EXPECT_TRUE(fs::is_empty(spool + "/outgoing"));
+  EXPECT_TRUE(fs::is_empty(spool + "/work"));
+  EXPECT_EQ(Calls().size(), 1u);
+}
+
 TEST_F(StoreWorkers, StoreInTheConfigurationNamesTheDatabaseUnlessItsPasswordIsReadableByOthers) {
   support::WriteFile(Config(), "[queue]\nStore=" + Url() + "\nHostId=from-the-file\n");
   std::string output;
