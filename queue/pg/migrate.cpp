@@ -140,7 +140,9 @@ int Migrate(const std::string& folder, const std::string& url, bool filed) {
   std::cout << "moved " << moved << " queued message(s)";
   if (filed) std::cout << ", copied " << copied << " sent or failed";
   std::cout << "; " << there << " already in the store";
-  if (sending) std::cout << "; " << sending << " being sent stay in the folder (run migrate again once their calls have ended)";
+  if (sending) {
+    std::cout << "; " << sending << " being sent stay in the folder (run migrate again once their calls have ended)";
+  }
   std::cout << std::endl;
   return failures ? 1 : 0;
 }

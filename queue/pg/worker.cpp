@@ -100,7 +100,9 @@ class TStoreWorker {
     if (!settings_.Program.empty() && settings_.Program[0] != '/') {
       settings_.Program = std::filesystem::absolute(settings_.Program).lexically_normal().string();
     }
-    if (::access(settings_.Program.c_str(), X_OK) != 0) return "cannot run " + settings_.Program + ": " + SystemText(errno);
+    if (::access(settings_.Program.c_str(), X_OK) != 0) {
+      return "cannot run " + settings_.Program + ": " + SystemText(errno);
+    }
     sigset_t mask;
     sigemptyset(&mask);
     for (const int s : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&mask, s);

@@ -241,7 +241,8 @@ TEST_F(StoreWorkers, ReloadGivesTheNextClaimItsValuesAndTheHookHearsOfEachFiling
   fs::permissions(hook, fs::perms::owner_all);
   // "first" waits for go and notes a SIGHUP it hears; "busy" is not sent.
   support::WriteFile(temp_.File("program"),
-                     "#!/bin/sh\ntrap 'echo hup >> " + temp_.File("hup") + "' HUP\nprintf '%s|%s\\n' \"$(printf %s \"$2\")\" $$ >> " +
+                     "#!/bin/sh\ntrap 'echo hup >> " + temp_.File("hup") +
+                         "' HUP\nprintf '%s|%s\\n' \"$(printf %s \"$2\")\" $$ >> " +
                          temp_.File("calls") + "\ncase \"$2\" in\nbusy*) printf 'OUTCOME=not-sent\\nSTEP=dial\\n"
                          "CAUSE=busy\\n' > \"$OSTREL_REPORT\"; exit 1;;\nesac\nwhile [ ! -e " + temp_.File("go") +
                          " ]; do sleep 0.05; done\nprintf 'OUTCOME=sent\\nSTEP=done\\nRESULT=ok\\n' > "
