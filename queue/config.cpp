@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "platform/classlib/inifiles.h"
+#include "platform/system/diagnostics.h"
 #include "platform/system/text.h"
 #include "queue/spool.h"
 
@@ -53,6 +54,24 @@ TQueueSettings Applied(TQueueSettings settings, const TQueueConfig& config) {
   if (config.OnFiled) settings.OnFiled = *config.OnFiled;
   if (config.Program && !config.Program->empty()) settings.Program = *config.Program;
   return settings;
+}
+
+TSettingsRead ReadSettings(const TSettingsSources& sources) {
+  TQueueConfig file;
+  if (!sources.Path.empty()) {
+    const TConfigRead read = ReadQueueConfig(sources.Path, sources.Required);
+    if (!read.Config) return {std::nullopt, read.Problem};
+    file = *read.Config;
+  }
+  return {Applied(Applied(sources.Defaults, file), sources.CommandLine), ""};
+}
+
+std::string ReloadLine(const TSettingsRead& read) {
+  if (!read.Settings) return "configuration not reloaded, the values in use are kept: " + read.Problem;
+  const TQueueSettings& settings = *read.Settings;
+  return "configuration reloaded: RetryDelay=" + std::to_string(settings.RetryDelay) +
+         " Attempts=" + std::to_string(settings.Attempts) + " OnFiled=" + EscapeForDiagnostic(settings.OnFiled) +
+         " Program=" + EscapeForDiagnostic(settings.Program);
 }
 
 TConfigRead ReadQueueConfig(const std::string& path, bool required) {

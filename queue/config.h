@@ -30,6 +30,23 @@ struct TQueueSettings {
 /// `config` over `settings`.
 TQueueSettings Applied(TQueueSettings settings, const TQueueConfig& config);
 
+/// Where a worker's values come from, at start and on SIGHUP: the file's over
+/// the defaults, the command line's over the file's.
+struct TSettingsSources {
+  TQueueSettings Defaults;
+  std::string Path;        // "" no file
+  bool Required = false;   // named by --config: it must exist
+  TQueueConfig CommandLine;
+};
+struct TSettingsRead {
+  std::optional<TQueueSettings> Settings;
+  std::string Problem;  // why the file does not read, English
+};
+TSettingsRead ReadSettings(const TSettingsSources& sources);
+
+/// SIGHUP's line: the values now in use, or why those in use are kept.
+std::string ReloadLine(const TSettingsRead& read);
+
 struct TConfigRead {
   std::optional<TQueueConfig> Config;
   std::string Problem;  // why the file does not read, English

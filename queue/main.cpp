@@ -200,18 +200,14 @@ std::string Absolute(const std::string& path) {
   return std::filesystem::absolute(path).lexically_normal().string();
 }
 
-int Run(const TArguments& args) {
-  if (args.Port.empty()) return Usage(Translated("run needs --port DEVICE"));
-  if (!args.Rest.empty()) return Usage(Formatted(Translated("unexpected argument %s"), {args.Rest.front()}));
-  queue::TWorkerOptions options;
-  options.Spool = queue::SpoolAt(args.Spool);
-  options.Modem = args.Port;
-  options.Program = ProgramBeside();
-  options.Once = args.Once;
-  // --config "": no file at all.
-  options.ConfigPath = args.ConfigGiven ? args.Config : queue::kDefaultConfig;
-  options.ConfigRequired = args.ConfigGiven;
-  queue::TQueueConfig& given = options.CommandLine;
+// The worker's values from the command line: --config names the file
+// (/etc/ostrel/queue.conf when not given; "" none), the other options win over
+// it. The exit code of a usage error, or nothing.
+std::optional<int> SettingsOf(const TArguments& args, queue::TSettingsSources& sources) {
+  sources.Defaults.Program = ProgramBeside();
+  sources.Path = args.ConfigGiven ? args.Config : queue::kDefaultConfig;
+  sources.Required = args.ConfigGiven;
+  queue::TQueueConfig& given = sources.CommandLine;
   if (!args.RetryDelay.empty()) {
     given.RetryDelay = queue::RetryDelayValue(args.RetryDelay);
     if (!given.RetryDelay) return Usage(Translated("--retry-delay needs a number of seconds from 0 to 86400"));
@@ -222,6 +218,22 @@ int Run(const TArguments& args) {
   }
   if (!args.Program.empty()) given.Program = Absolute(args.Program);
   if (!args.OnFiled.empty()) given.OnFiled = Absolute(args.OnFiled);
+  return std::nullopt;
+}
+
+int Run(const TArguments& args) {
+  if (args.Port.empty()) return Usage(Translated("run needs --port DEVICE"));
+  if (!args.Rest.empty()) return Usage(Formatted(Translated("unexpected argument %s"), {args.Rest.front()}));
+  queue::TSettingsSources sources;
+  if (const auto usage = SettingsOf(args, sources)) return *usage;
+  queue::TWorkerOptions options;
+  options.Spool = queue::SpoolAt(args.Spool);
+  options.Modem = args.Port;
+  options.Program = sources.Defaults.Program;
+  options.Once = args.Once;
+  options.ConfigPath = sources.Path;
+  options.ConfigRequired = sources.Required;
+  options.CommandLine = sources.CommandLine;
   return queue::RunWorker(options);
 }
 
@@ -254,17 +266,7 @@ int RunOverDatabase(const std::string& url, const TArguments& args, const std::s
   options.HostId = queue::pg::HostId(!args.HostId.empty() ? args.HostId : host_id);
   options.StateFolder = Absolute(args.State.empty() ? queue::pg::kDefaultStateFolder : args.State);
   options.Modem = args.Port;
-  // The configuration's values over the defaults, the command line's over them;
-  // a file named by --config must read.
-  const std::string config_path = args.Config.empty() ? queue::kDefaultConfig : args.Config;
-  const queue::TConfigRead read = queue::ReadQueueConfig(config_path, !args.Config.empty());
-  if (!read.Config) {
-    std::cerr << "ostrel-queue: " << read.Problem << std::endl;
-    return 1;
-  }
-  const queue::TQueueSettings settings = queue::Applied({60, 5, "", ProgramBeside()}, *read.Config);
-  options.Rules = {settings.RetryDelay, settings.Attempts};
-  options.Program = args.Program.empty() ? Absolute(settings.Program) : Absolute(args.Program);
+  if (const auto usage = SettingsOf(args, options.Settings)) return *usage;
   options.Once = args.Once;
   if (!args.Lease.empty()) {
     const auto lease = queue::BoundedNumber(args.Lease, 3, 3600);
@@ -273,16 +275,6 @@ int RunOverDatabase(const std::string& url, const TArguments& args, const std::s
   }
   // Renewed at a third of the lease: two renewals may fail before it runs out.
   options.RenewSeconds = options.LeaseSeconds / 3;
-  if (!args.RetryDelay.empty()) {
-    const auto delay = queue::RetryDelayValue(args.RetryDelay);
-    if (!delay) return Usage(Translated("--retry-delay needs a number of seconds from 0 to 86400"));
-    options.Rules.RetryDelay = *delay;
-  }
-  if (!args.Attempts.empty()) {
-    const auto attempts = queue::AttemptsValue(args.Attempts);
-    if (!attempts) return Usage(Translated("--attempts needs a number from 1 to 1000"));
-    options.Rules.Attempts = *attempts;
-  }
   return queue::pg::RunStoreWorker(options);
 }
 

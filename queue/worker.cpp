@@ -117,32 +117,22 @@ class TWorker {
   }
 
   // The configuration's values over the defaults, the command line's over them.
-  std::string ReadConfiguration() {
-    TQueueConfig file;
-    if (!options_.ConfigPath.empty()) {
-      const TConfigRead read = ReadQueueConfig(options_.ConfigPath, options_.ConfigRequired);
-      if (!read.Config) return read.Problem;
-      file = *read.Config;
-    }
-    const TQueueSettings settings = Applied(Applied(defaults_, file), options_.CommandLine);
-    options_.Rules.RetryDelay = settings.RetryDelay;
-    options_.Rules.Attempts = settings.Attempts;
-    options_.OnFiled = settings.OnFiled;
-    options_.Program = settings.Program;
-    return "";
+  TSettingsRead ReadConfiguration() {
+    TSettingsRead read =
+        ReadSettings({defaults_, options_.ConfigPath, options_.ConfigRequired, options_.CommandLine});
+    if (!read.Settings) return read;
+    options_.Rules.RetryDelay = read.Settings->RetryDelay;
+    options_.Rules.Attempts = read.Settings->Attempts;
+    options_.OnFiled = read.Settings->OnFiled;
+    options_.Program = read.Settings->Program;
+    return read;
   }
 
   // SIGHUP: the next claim uses the new values; a call in progress goes on as
   // it began, and never hears of the signal.
   void Reload() {
-    if (std::string problem = ReadConfiguration(); !problem.empty()) {
-      Log(TLogLevel::llError, "configuration not reloaded, the values in use are kept: " + problem);
-      return;
-    }
-    Log(TLogLevel::llInfo, "configuration reloaded: RetryDelay=" + std::to_string(options_.Rules.RetryDelay) +
-                               " Attempts=" + std::to_string(options_.Rules.Attempts) +
-                               " OnFiled=" + EscapeForDiagnostic(options_.OnFiled) +
-                               " Program=" + EscapeForDiagnostic(options_.Program));
+    const TSettingsRead read = ReadConfiguration();
+    Log(read.Settings ? TLogLevel::llInfo : TLogLevel::llError, ReloadLine(read));
   }
 
   // The worker's state where status and check read it, when it changed.
@@ -187,7 +177,7 @@ class TWorker {
 
   std::string Prepare() {
     if (std::string reason = MakeFolders(options_.Spool); !reason.empty()) return reason;
-    if (std::string problem = ReadConfiguration(); !problem.empty()) return problem;
+    if (const TSettingsRead read = ReadConfiguration(); !read.Settings) return read.Problem;
     if (std::string reason = state_file_.Open(options_.Spool, options_.Modem); !reason.empty()) return reason;
     // Absolute: the calls run in their claim folders.
     if (!options_.Program.empty() && options_.Program[0] != '/') {

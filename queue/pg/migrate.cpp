@@ -1,12 +1,15 @@
 #include "queue/pg/migrate.h"
 
 #include <stdio.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <iostream>
 
 #include "queue/census.h"
+#include "queue/claim.h"
+#include "queue/clock.h"
 #include "queue/pg/store.h"
 #include "queue/schedule.h"
 #include "queue/spool.h"
@@ -56,6 +59,36 @@ bool Insert(TConnection& connection, const TListed& listed, const std::string& s
   return true;
 }
 
+// Claims whose calls ended with their workers gone: filed in the folder
+// first, as a worker started there would file them, so that this run moves
+// them. A claim whose lock is held has its call still running: left alone.
+void SettleEndedClaims(const TSpool& spool) {
+  for (const std::string& name : Names(spool.Work())) {
+    const int lock = TClaim::OpenLock(spool, name);
+    if (lock < 0) continue;
+    if (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+      ::close(lock);
+      continue;
+    }
+    auto claim = TClaim::Held(spool, name, lock);
+    if (!claim) continue;
+    const std::string id = claim->Id();
+    const TFiled filed = claim->Recover(TFilingRules{}, SystemClock());
+    std::cout << HeaderValue(id) << ": its call had ended with its worker; in the folder first: " << filed.Where
+              << std::endl;
+  }
+}
+
+// Why a message being sent is not moved, and when it will be.
+void SayStaying(const TListed& listed) {
+  std::cout << HeaderValue(listed.Id) << ": being sent";
+  if (!listed.Modem.empty()) std::cout << " by " << HeaderValue(listed.Modem);
+  if (!listed.Filed.empty()) std::cout << " since " << listed.Filed;
+  std::cout << ", stays in the folder: moved during its call it could be sent twice; run migrate again once the "
+               "call has ended"
+            << std::endl;
+}
+
 }  // namespace
 
 int Migrate(const std::string& folder, const std::string& url, bool filed) {
@@ -66,8 +99,10 @@ int Migrate(const std::string& folder, const std::string& url, bool filed) {
     return 1;
   }
   int moved = 0, copied = 0, there = 0, sending = 0, failures = 0;
+  SettleEndedClaims(spool);
   for (const TListed& listed : CollectMessages(spool)) {
     if (listed.State == "sending") {
+      SayStaying(listed);
       ++sending;
       continue;
     }
@@ -87,7 +122,9 @@ int Migrate(const std::string& folder, const std::string& url, bool filed) {
     // begin with "."), so that it is sent from one store only.
     const std::string from = spool.Outgoing() + "/" + listed.Id, hidden = spool.Outgoing() + "/.migrate-" + listed.Id;
     if (::rename(from.c_str(), hidden.c_str()) != 0) {
-      ++sending;  // a worker of the folder took it meanwhile
+      // A worker of the folder took it meanwhile.
+      SayStaying({"sending", listed.Id, listed.Message, "", "", "", ""});
+      ++sending;
       continue;
     }
     if (!Insert(store.Connection(), listed, "queued", added, error)) {
@@ -103,7 +140,9 @@ int Migrate(const std::string& folder, const std::string& url, bool filed) {
   std::cout << "moved " << moved << " queued message(s)";
   if (filed) std::cout << ", copied " << copied << " sent or failed";
   std::cout << "; " << there << " already in the store";
-  if (sending) std::cout << "; " << sending << " being sent stay in the folder (run migrate again once filed)";
+  if (sending) {
+    std::cout << "; " << sending << " being sent stay in the folder (run migrate again once their calls have ended)";
+  }
   std::cout << std::endl;
   return failures ? 1 : 0;
 }

@@ -196,7 +196,7 @@ TStoreFiled TPgStore::File(const std::string& id, long long number, const TCallO
   TStoreFiled filed;
   TTransaction transaction(connection_);
   TResult held = transaction.Exec(
-      "SELECT state, attempts, claimed_host FROM ostrel_messages WHERE id = $1 AND claim_number = $2 "
+      "SELECT state, attempts, claimed_host, recipient FROM ostrel_messages WHERE id = $1 AND claim_number = $2 "
       "AND state IN ('sending', 'unknown') FOR UPDATE",
       {id, std::to_string(number)});
   if (!held.Ok()) {
@@ -208,6 +208,7 @@ TStoreFiled TPgStore::File(const std::string& id, long long number, const TCallO
     return filed;
   }
   filed.ReplacedUnknown = held.Text(0, 0) == "unknown";
+  filed.Recipient = held.Text(0, 3);
   const int attempts = std::stoi(held.Text(0, 1));
   TVerdict verdict = outcome.Verdict;
   if (verdict == TVerdict::vRetry && attempts >= rules.Attempts) verdict = TVerdict::vFailed;

@@ -44,6 +44,7 @@ struct TStoreFiled {
   bool Fenced = false;     // not filed: the message no longer holds that claim
   bool ReplacedUnknown = false;  // filed over the unknown its lease's end had left
   std::string State;       // the state filed: sent, queued, failed, unknown, expired
+  std::string Recipient;   // the message's, when filed
   std::string Error;       // not filed: the connection or the statement failed
 };
 

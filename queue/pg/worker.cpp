@@ -18,6 +18,7 @@
 #include "platform/system/system_log.h"
 #include "queue/call.h"
 #include "queue/health.h"
+#include "queue/hook.h"
 #include "queue/pg/database_store.h"
 #include "queue/pg/reports.h"
 #include "queue/pg/store.h"
@@ -92,10 +93,16 @@ class TStoreWorker {
     }
     if (std::string reason = MakeFolders(local_); !reason.empty()) return reason;
     if (std::string reason = state_file_.Open(local_, options_.Modem); !reason.empty()) return reason;
-    if (!options_.Program.empty() && options_.Program[0] != '/') {
-      options_.Program = std::filesystem::absolute(options_.Program).lexically_normal().string();
+    const TSettingsRead read = ReadSettings(options_.Settings);
+    if (!read.Settings) return read.Problem;
+    settings_ = *read.Settings;
+    // Absolute: the calls run in their claim folders.
+    if (!settings_.Program.empty() && settings_.Program[0] != '/') {
+      settings_.Program = std::filesystem::absolute(settings_.Program).lexically_normal().string();
     }
-    if (::access(options_.Program.c_str(), X_OK) != 0) return "cannot run " + options_.Program + ": " + SystemText(errno);
+    if (::access(settings_.Program.c_str(), X_OK) != 0) {
+      return "cannot run " + settings_.Program + ": " + SystemText(errno);
+    }
     sigset_t mask;
     sigemptyset(&mask);
     for (const int s : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&mask, s);
@@ -104,7 +111,27 @@ class TStoreWorker {
     ::signal(SIGCHLD, SIG_DFL);
     signals_ = ::signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
     if (signals_ < 0) return "cannot wait for signals: " + SystemText(errno);
+    // Its thread starts with the signals blocked.
+    hooks_.emplace(EscapeForDiagnostic(options_.Modem));
     return "";
+  }
+
+  TFilingRules Rules() const { return {settings_.RetryDelay, settings_.Attempts}; }
+
+  // SIGHUP: the next claim uses the new values; a call in progress goes on as
+  // it began, and never hears of the signal.
+  void Reload() {
+    const TSettingsRead read = ReadSettings(options_.Settings);
+    if (read.Settings) settings_ = *read.Settings;
+    Log(read.Settings ? TLogLevel::llInfo : TLogLevel::llError, ReloadLine(read));
+  }
+
+  // After a filing: the worker's counts, and the hook.
+  void Filed(const TKeptOutcome& kept, const TStoreFiled& filed) {
+    const std::string state = filed.State == "queued" ? "retry" : filed.State;
+    health_.Filed(state, kept.Outcome.Cause, std::time(nullptr));
+    if (settings_.OnFiled.empty() || !hooks_) return;
+    hooks_->Run(settings_.OnFiled, {state, kept.Id, filed.Recipient, "", kept.Outcome.Result, kept.Outcome.Cause});
   }
 
   // Claim folders that workers of this host left: a call that ended with a
@@ -198,7 +225,7 @@ class TStoreWorker {
   // Outcomes kept on this host that the database does not have yet.
   void FilePending() {
     for (const TKeptOutcome& kept : reports_.Pending()) {
-      const TStoreFiled filed = store_.File(kept.Id, kept.Claim, kept.Outcome, options_.Rules);
+      const TStoreFiled filed = store_.File(kept.Id, kept.Claim, kept.Outcome, Rules());
       if (!filed.Done && !filed.Fenced) {
         Reachable();
         return;
@@ -213,7 +240,7 @@ class TStoreWorker {
           Report(kept.Id + " (claim " + std::to_string(kept.Claim) + "): filed " + filed.State +
                  (filed.ReplacedUnknown ? ", replacing the unknown its lease's end had filed" : ""));
         }
-        health_.Filed(filed.State == "queued" ? "retry" : filed.State, kept.Outcome.Cause, std::time(nullptr));
+        Filed(kept, filed);
       }
     }
   }
@@ -243,7 +270,7 @@ class TStoreWorker {
       stopping_ = options_.Once;
       return;
     }
-    if (reason = WriteCallConfiguration(*local, options_.Program); !reason.empty()) {
+    if (reason = WriteCallConfiguration(*local, settings_.Program); !reason.empty()) {
       Undo(std::move(*local), stored.Id, reason);
       return;
     }
@@ -253,7 +280,7 @@ class TStoreWorker {
       return;
     }
     if (reason = local->MarkBegun(SystemClock()); reason.empty()) {
-      const TCallProcess process = StartCall(*local, options_.Program, reason);
+      const TCallProcess process = StartCall(*local, settings_.Program, reason);
       if (process.Pid >= 0) {
         health_.CallBegun(stored.Id, std::time(nullptr));
         renew_at_ = Clock::now() + std::chrono::seconds(options_.RenewSeconds);
@@ -384,7 +411,10 @@ class TStoreWorker {
   void ReadSignals() {
     signalfd_siginfo info{};
     while (::read(signals_, &info, sizeof info) == sizeof info) {
-      if (info.ssi_signo == SIGHUP) continue;  // the store worker has no configuration to read again yet
+      if (info.ssi_signo == SIGHUP) {
+        Reload();
+        continue;
+      }
       stopping_ = true;
       if (call_) ::kill(call_->Process.Pid, SIGTERM);  // it ends by its own rules, filed by its report
     }
@@ -407,6 +437,8 @@ class TStoreWorker {
   std::time_t unreachable_since_ = 0;
   Clock::duration reconnect_delay_ = kFirstReconnect;
   Clock::time_point reconnect_at_{}, renew_at_{}, deadline_ = Clock::time_point::max();
+  TQueueSettings settings_;
+  std::optional<THookRunner> hooks_;  // last: its end waits for the hooks due
 };
 
 }  // namespace

@@ -13,7 +13,7 @@
 
 #include <string>
 
-#include "queue/claim.h"
+#include "queue/config.h"
 
 namespace queue::pg {
 
@@ -22,15 +22,19 @@ struct TStoreWorkerOptions {
   std::string HostId;
   std::string StateFolder;  // /var/lib/ostrel, or --state DIR
   std::string Modem;
-  std::string Program;
-  TFilingRules Rules;
+  // RetryDelay=, Attempts=, OnFiled= and Program=, read at start and on
+  // SIGHUP as the folder worker reads them.
+  TSettingsSources Settings;
   int LeaseSeconds = 30;
   int RenewSeconds = 10;
   bool Once = false;  // send what is ready, then exit
 };
 
-/// Runs until SIGTERM or SIGINT or, with `Once`, until nothing is ready. The
-/// exit code: 0, or 1 when it could not work (with `Once`: the store unreachable).
+/// Runs until SIGTERM or SIGINT or, with `Once`, until nothing is ready;
+/// SIGHUP reads the configuration again, and after each filing the hook
+/// runs (hook.h; OSTREL_FILE empty: the message is in the database). The
+/// exit code: 0, or 1 when it could not work (with `Once`: the store
+/// unreachable).
 int RunStoreWorker(const TStoreWorkerOptions& options);
 
 }  // namespace queue::pg

@@ -18,6 +18,7 @@
 #include "e2e/program_harness.h"
 #include "queue/queue_calls.h"
 #include "support/files.h"
+#include "support/network_namespaces.h"
 #include "support/vmodem_harness.h"
 
 namespace store_test {
@@ -28,85 +29,15 @@ using namespace std::chrono_literals;
 
 constexpr int kHosts = 3;
 
-// The namespaces, and a guardian that removes them (and ends what runs in
-// them, all the test's own) once the test process is gone, however it ended.
-class TNetwork {
- public:
-  TNetwork() : prefix_("ost" + std::to_string(::getpid()) + "-") {
-    std::string script = "read ignored;";
-    for (const auto& name : Names()) {
-      script += " ip netns pids " + name + " 2>/dev/null | xargs -r kill -9; ip netns del " + name + " 2>/dev/null;";
-    }
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) return;
-    guardian_ = ::fork();
-    if (guardian_ == 0) {
-      ::setsid();
-      ::dup2(ends[0], 0);
-      ::execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(ends[0]);
-    pipe_ = ends[1];
-    std::string commands = "set -e; ip netns add " + Bridge() + "; ip -n " + Bridge() +
-                           " link add br0 type bridge; ip -n " + Bridge() + " link set br0 up;";
-    for (int i = 0; i <= kHosts; ++i) {
-      const std::string ns = Name(i), veth = "v" + std::to_string(i);
-      commands += " ip netns add " + ns + "; ip link add " + veth + " netns " + Bridge() +
-                  " type veth peer name eth0 netns " + ns + "; ip -n " + Bridge() + " link set " + veth +
-                  " master br0 up; ip -n " + ns + " addr add " + Address(i) + "/24 dev eth0; ip -n " + ns +
-                  " link set eth0 up; ip -n " + ns + " link set lo up;";
-    }
-    std::string output;
-    ready_ = support::ShellStatus(commands, &output) == 0;
-    if (!ready_) problem_ = output;
-  }
-  ~TNetwork() {
-    if (pipe_ >= 0) ::close(pipe_);
-    if (guardian_ > 0) ::waitpid(guardian_, nullptr, 0);
-  }
-
-  bool Ready() const { return ready_; }
-  const std::string& Problem() const { return problem_; }
-  /// 0 the database, 1 to kHosts the hosts.
-  std::string Name(int i) const { return prefix_ + std::to_string(i); }
-  static std::string Address(int i) { return "10.77.0." + std::to_string(i + 1); }
-  std::string Exec(int i) const { return "ip netns exec " + Name(i); }
-
-  /// Drops every packet between host `i` and the database, or lets them pass again.
-  bool Cut(int i, bool cut) const {
-    const std::string nft = Exec(i) + " nft ";
-    if (!cut) return support::ShellStatus(nft + "delete table inet ostrel_cut") == 0;
-    return support::ShellStatus(nft + "add table inet ostrel_cut && " + nft +
-                                "'add chain inet ostrel_cut out { type filter hook output priority 0; }' && " + nft +
-                                "'add chain inet ostrel_cut in { type filter hook input priority 0; }' && " + nft +
-                                "add rule inet ostrel_cut out ip daddr " + Address(0) + " drop && " + nft +
-                                "add rule inet ostrel_cut in ip saddr " + Address(0) + " drop") == 0;
-  }
-
- private:
-  std::string Bridge() const { return prefix_ + "br"; }
-  std::vector<std::string> Names() const {
-    std::vector<std::string> names{Bridge()};
-    for (int i = 0; i <= kHosts; ++i) names.push_back(Name(i));
-    return names;
-  }
-
-  std::string prefix_, problem_;
-  bool ready_ = false;
-  pid_t guardian_ = -1;
-  int pipe_ = -1;
-};
-
 class Hosts : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "SKIPPED: network namespaces need root";
     if (support::PostgresBinDir().empty()) GTEST_SKIP() << "SKIPPED: PostgreSQL's server programs are not installed";
-    network_ = std::make_unique<TNetwork>();
+    network_ = std::make_unique<support::TNetworkNamespaces>(kHosts);
     if (!network_->Ready()) GTEST_SKIP() << "SKIPPED: no network namespaces here: " << network_->Problem();
     server_ = std::make_unique<support::TPostgresServer>(
-        support::TServerPlace{network_->Exec(0), TNetwork::Address(0), "10.77.0.0/24"});
+        support::TServerPlace{network_->Exec(0), support::TNetworkNamespaces::Address(0), "10.77.0.0/24"});
     ASSERT_TRUE(server_->Running()) << server_->Problem();
     ASSERT_EQ(server_->Psql("CREATE DATABASE ostrel"), 0);
     queue::pg::TConnection connection(server_->SocketUrl("ostrel"));
@@ -175,7 +106,7 @@ class Hosts : public ::testing::Test {
   }
 
   support::TempDir temp_;
-  std::unique_ptr<TNetwork> network_;
+  std::unique_ptr<support::TNetworkNamespaces> network_;
   std::unique_ptr<support::TPostgresServer> server_;
   std::vector<std::unique_ptr<e2e::ChildProcess>> workers_;  // ended before the network
 };

@@ -16,6 +16,7 @@
 
 #include "store/store_fixture.h"
 #include "support/files.h"
+#include "support/syslog_socket.h"
 
 namespace store_test {
 namespace {
@@ -229,6 +230,66 @@ TEST_F(StoreWorkers, StatusListShowCheckAndRetryReadTheDatabaseAsTheyReadAFolder
             "t");
 }
 
+// SIGHUP and OnFiled= as with the folder spool: a file that does not read
+// keeps the values in use, one that does gives the next claim its values and
+// the call in progress goes on, never signalled; the hook hears of each filing.
+TEST_F(StoreWorkers, ReloadGivesTheNextClaimItsValuesAndTheHookHearsOfEachFiling) {
+  const std::string notes = temp_.File("notes"), hook = temp_.File("hook");
+  fs::create_directory(notes);
+  support::WriteFile(hook, "#!/bin/sh\nenv | grep -E '^OSTREL_(STATE|ID|RECIPIENT|FILE|RESULT|CAUSE)=' | sort > " +
+                               notes + "/$OSTREL_STATE.$OSTREL_ID\n");
+  fs::permissions(hook, fs::perms::owner_all);
+  // "first" waits for go and notes a SIGHUP it hears; "busy" is not sent.
+  support::WriteFile(temp_.File("program"),
+                     "#!/bin/sh\ntrap 'echo hup >> " + temp_.File("hup") +
+                         "' HUP\nprintf '%s|%s\\n' \"$(printf %s \"$2\")\" $$ >> " +
+                         temp_.File("calls") + "\ncase \"$2\" in\nbusy*) printf 'OUTCOME=not-sent\\nSTEP=dial\\n"
+                         "CAUSE=busy\\n' > \"$OSTREL_REPORT\"; exit 1;;\nesac\nwhile [ ! -e " + temp_.File("go") +
+                         " ]; do sleep 0.05; done\nprintf 'OUTCOME=sent\\nSTEP=done\\nRESULT=ok\\n' > "
+                         "\"$OSTREL_REPORT\"\nexit 0\n");
+  fs::permissions(temp_.File("program"), fs::perms::owner_all);
+  support::WriteFile(Config(), "[queue]\nRetryDelay=0\nAttempts=5\n");
+  support::TSyslogSocket syslog;
+  ::setenv("OSTREL_SYSLOG_SOCKET", syslog.Path().c_str(), 1);
+  TProcess worker;
+  StartWorker(worker, "host-a", "/dev/ttyVM0");
+  ::unsetenv("OSTREL_SYSLOG_SOCKET");
+  std::string lines;
+  const auto logged = [&](const std::string& text) {
+    return Within(30s, [&] {
+      for (const auto& line : syslog.Lines(0)) lines += line + "\n";
+      return lines.find(text) != std::string::npos;
+    });
+  };
+
+  const std::string first = Add("first");
+  ASSERT_TRUE(Within(60s, [&] { return Calls().size() == 1; }));
+  support::WriteFile(Config(), "[queue]\nAttempts=none\n");
+  ::kill(worker.Pid, SIGHUP);
+  EXPECT_TRUE(logged("configuration not reloaded, the values in use are kept: " + Config() +
+                     ": Attempts=none: a number from 1 to 1000 is needed"))
+      << lines;
+  support::WriteFile(Config(), "[queue]\nRetryDelay=0\nAttempts=1\nOnFiled=" + hook + "\n");
+  ::kill(worker.Pid, SIGHUP);
+  EXPECT_TRUE(logged("configuration reloaded: RetryDelay=0 Attempts=1 OnFiled=" + hook)) << lines;
+  support::WriteFile(temp_.File("go"), "");
+  ASSERT_TRUE(Within(60s, [&] { return StateOf(first) == "sent"; }));
+  // Attempts=1: not sent once is final.
+  const std::string busy = Add("busy");
+  ASSERT_TRUE(Within(60s, [&] { return StateOf(busy) == "failed"; }));
+  EXPECT_EQ(Select("SELECT attempts FROM ostrel_messages WHERE id = '" + busy + "'"), "1");
+
+  ASSERT_TRUE(Within(30s, [&] { return fs::exists(notes + "/failed." + busy); }));
+  ASSERT_TRUE(Within(30s, [&] { return fs::exists(notes + "/sent." + first); }));
+  EXPECT_EQ(support::ReadFileBytes(notes + "/sent." + first),
+            "OSTREL_CAUSE=\nOSTREL_FILE=\nOSTREL_ID=" + first +
+                "\nOSTREL_RECIPIENT=0612345678\nOSTREL_RESULT=ok\nOSTREL_STATE=sent\n");
+  EXPECT_NE(support::ReadFileBytes(notes + "/failed." + busy).find("OSTREL_CAUSE=busy\n"), std::string::npos);
+  EXPECT_TRUE(logged("/dev/ttyVM0: hook " + hook + " for " + first + " (sent): exit 0")) << lines;
+  EXPECT_FALSE(fs::exists(temp_.File("hup")));
+  EXPECT_EQ(::waitpid(worker.Pid, nullptr, WNOHANG), 0);  // SIGHUP never ends it
+}
+
 TEST_F(StoreWorkers, MigrateMovesEachQueuedMessageOnceAndCopiesTheFiledOnes) {
   const std::string spool = temp_.File("spool");
   fs::create_directory(spool);
@@ -251,6 +312,55 @@ TEST_F(StoreWorkers, MigrateMovesEachQueuedMessageOnceAndCopiesTheFiledOnes) {
   EXPECT_NE(output.find("moved 0 queued message(s); 1 already in the store"), std::string::npos) << output;
   EXPECT_EQ(Select("SELECT count(*) FROM ostrel_messages"), "3");
   EXPECT_EQ(Queue({"migrate", "--from", spool}, &output), 2);
+}
+
+// A message being sent stays in the folder, named with why; once its call has
+// ended (here with its worker killed before), the next run moves it, once.
+TEST_F(StoreWorkers, MigrateLeavesAMessageBeingSentNamedAndMovesItOnceItsCallEnded) {
+  const std::string spool = temp_.File("spool");
+  fs::create_directory(spool);
+  support::WriteFile(temp_.File("program"), "#!/bin/sh\nprintf '%s|%s\\n' \"$(printf %s \"$2\")\" $$ >> " +
+                                                temp_.File("calls") + "\nwhile [ ! -e " + temp_.File("go") +
+                                                " ]; do sleep 0.05; done\nprintf 'OUTCOME=not-sent\\nSTEP=dial\\n"
+                                                "CAUSE=busy\\n' > \"$OSTREL_REPORT\"\nexit 1\n");
+  fs::permissions(temp_.File("program"), fs::perms::owner_all);
+  std::string id, output;
+  ASSERT_EQ(Queue({"add", "--spool", spool, "0612345678", "during the move"}, &id), 0) << id;
+  id.pop_back();
+  TProcess worker;
+  worker.Pid = ::fork();
+  if (worker.Pid == 0) {
+    ::execl(OSTREL_QUEUE_BINARY, "ostrel-queue", "run", "--spool", spool.c_str(), "--port", "/dev/null", "--program",
+            temp_.File("program").c_str(), "--config", "", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_TRUE(Within(60s, [&] { return Calls().size() == 1; }));
+
+  ASSERT_EQ(Queue({"migrate", "--from", spool, "--to", Url()}, &output), 0) << output;
+  EXPECT_NE(output.find(id + ": being sent by /dev/null since "), std::string::npos) << output;
+  EXPECT_NE(output.find("stays in the folder: moved during its call it could be sent twice; run migrate again once "
+                        "the call has ended"),
+            std::string::npos)
+      << output;
+  EXPECT_NE(output.find("moved 0 queued message(s); 0 already in the store; 1 being sent stay in the folder"),
+            std::string::npos)
+      << output;
+  EXPECT_EQ(Select("SELECT count(*) FROM ostrel_messages"), "0");
+
+  // Its worker dies; the call ends after it, not sent, and no worker files it.
+  worker.End(SIGKILL);
+  support::WriteFile(temp_.File("go"), "");
+  ASSERT_TRUE(Within(30s, [&] { return ::kill(Calls()[0].second, 0) != 0; }));
+  ASSERT_EQ(Queue({"migrate", "--from", spool, "--to", Url()}, &output), 0) << output;
+  EXPECT_NE(output.find(id + ": its call had ended with its worker; in the folder first: queued again"),
+            std::string::npos)
+      << output;
+  EXPECT_NE(output.find("moved 1 queued message(s); 0 already in the store\n"), std::string::npos) << output;
+  EXPECT_EQ(StateOf(id), "queued");
+  EXPECT_EQ(Select("SELECT attempts FROM ostrel_messages WHERE id = '" + id + "'"), "1");
+  EXPECT_TRUE(fs::is_empty(spool + "/outgoing"));
+  EXPECT_TRUE(fs::is_empty(spool + "/work"));
+  EXPECT_EQ(Calls().size(), 1u);
 }
 
 TEST_F(StoreWorkers, StoreInTheConfigurationNamesTheDatabaseUnlessItsPasswordIsReadableByOthers) {
