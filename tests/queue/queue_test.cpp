@@ -153,15 +153,21 @@ TEST_F(QueueTest, ThreeWorkersSendThirtyMessagesEachOnce) {
 
 TEST_F(QueueTest, BusyModemThenHealthyOneOnTheSameLink) {
   const std::string link = File("modem");
-  auto busy = std::make_unique<Vmodem>(std::vector<std::string>{"--fail", "dial-busy", "--link", link});
+  // The busy modem stays until the test ends it: a modem that went away would
+  // leave the link dangling, and a worker whose device is missing claims
+  // nothing, the refused file below included.
+  auto busy =
+      std::make_unique<Vmodem>(std::vector<std::string>{"--fail", "dial-busy", "--link", link, "--calls", "9"});
   ASSERT_FALSE(busy->DevicePath().empty());
   auto worker = Worker(link, {"--retry-delay", "1"});
   const std::string id = Add("0612345678", "Bonjour");
   // A dropped file with a recipient the program refuses fails without a call.
   e2e::WriteFile(Folder("outgoing") / "refused", "To: 0812345678\n\nBonjour\n");
-  ASSERT_TRUE(busy->Process().WaitExit(2 * kCallMs));
-  ASSERT_TRUE(WaitUntil([&] { return fs::exists(Folder("failed") / "refused"); }, 10000));
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(Folder("failed") / "refused"); }, 2 * kCallMs));
   EXPECT_NE(HeaderOf(Folder("failed") / "refused", "Cause").find("recipient"), std::string::npos);
+  const fs::path queued = Folder("outgoing") / id;
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(queued) && HeaderOf(queued, "Attempts") != ""; }, 2 * kCallMs));
+  busy.reset();
 
   Vmodem healthy({"--link", link, "--log", File("healthy.log")});
   ASSERT_TRUE(WaitUntil([&] { return fs::exists(Folder("sent") / id); }, 3 * kCallMs));
